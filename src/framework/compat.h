@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The few places where Lua 5.2, 5.3 and 5.4 differ from 5.1 in what the module uses.
+// Under Lua 5.1 and LuaJIT each helper is the 5.1 call itself.
+#pragma once
+
+#include <cstdint>
+
+#include <lua.hpp>
+
+namespace ostrel {
+
+// Stores each function of list into the table on top (no library name).
+// Raises: Lua's memory error.
+inline void register_functions(lua_State *L, const luaL_Reg *list) {
+#if LUA_VERSION_NUM >= 502
+  luaL_setfuncs(L, list, 0);
+#else
+  luaL_register(L, nullptr, list);
+#endif
+}
+
+// Leaves on top the library table `name`: the loaded-modules entry if that is a table, else
+// the global of that name if that is a table, else a new table; stores it in both places and
+// registers list into it, as Lua 5.1's luaL_register does.
+// Raises: Lua's memory error; a name-conflict error when the global holds a non-table.
+inline void register_library(lua_State *L, const char *name, const luaL_Reg *list) {
+#if LUA_VERSION_NUM >= 502
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");     // loaded
+  lua_getfield(L, -1, name);                              // loaded lib?
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);                                        // loaded
+    lua_getglobal(L, name);                               // loaded lib?
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);                                      // loaded
+      lua_newtable(L);                                    // loaded lib
+    } else if (!lua_istable(L, -1)) {
+      luaL_error(L, "name conflict for module '%s'", name);
+    }
+    lua_pushvalue(L, -1);                                 // loaded lib lib
+    lua_setglobal(L, name);                               // loaded lib
+    lua_pushvalue(L, -1);                                 // loaded lib lib
+    lua_setfield(L, -3, name);                            // loaded lib
+  }
+  lua_remove(L, -2);                                      // lib
+  luaL_setfuncs(L, list, 0);
+#else
+  luaL_register(L, name, list);
+#endif
+}
+
+// Pushes a client count (affected rows, rows of a result, an insert id): an integer on hosts
+// with an integer subtype, otherwise a number, exact below 2^53. Does not raise.
+inline void push_count(lua_State *L, std::uint64_t count) {
+#if LUA_VERSION_NUM >= 503
+  if (count <= static_cast<std::uint64_t>(LUA_MAXINTEGER)) {
+    lua_pushinteger(L, static_cast<lua_Integer>(count));
+    return;
+  }
+#endif
+  lua_pushnumber(L, static_cast<lua_Number>(count));
+}
+
+}  // namespace ostrel

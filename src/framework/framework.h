@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Class machinery and result conventions shared by every object class. Each call works on
+// the stack of L; none raises an error of its own, but Lua's out-of-memory error passes through.
+#pragma once
+
+#include <lua.hpp>
+
+namespace ostrel {
+
+// Leaves on top the value registered under type_name, making a class metatable from methods
+// if the name is free. methods[0] is also the class's finaliser (__gc).
+void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods);
+
+// True when the registry holds a table under type_name, so objects of that class can be made.
+bool object_class_usable(lua_State *L, const char *type_name);
+
+// Gives the new object on top the class registered under type_name; the object stays on top.
+// A registry value that is not a table is left alone and the object gets no metatable.
+void attach_object_class(lua_State *L, const char *type_name);
+
+// __tostring of every class: "<type name> (<address>)", or "<type name> (closed)".
+// Raises: the standard type error when argument 1 is not an object of the upvalue's class.
+int describe_object(lua_State *L);
+
+// Pushes nil and message unchanged; returns 2, so a method can end with `return return_failure(...)`.
+[[nodiscard]] int return_failure(lua_State *L, const char *message);
+
+// Pushes nil and "Ostrel: " .. message .. client_text; returns 2.
+[[nodiscard]] int return_client_failure(lua_State *L, const char *message, const char *client_text);
+
+// Sets _COPYRIGHT, _DESCRIPTION and _VERSION in the table on top; the table stays on top.
+void publish_library_info(lua_State *L);
+
+}  // namespace ostrel

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Class metatables: defining one from a method list, attaching it to new objects, and the
+// text form that every class shares.
+#include <cstdint>
+#include <cstdio>
+
+#include "compat.h"
+#include "framework.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char protection_message[] = "Ostrel: you're not allowed to get this metatable";
+
+}  // namespace
+
+void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
+  if (luaL_newmetatable(L, type_name) == 0) return;  // name taken: leave what is there
+  register_functions(L, methods);                    // mt
+  lua_pushliteral(L, "__gc");                        // mt "__gc"
+  lua_pushcfunction(L, methods[0].func);             // mt "__gc" close
+  lua_settable(L, -3);                               // mt
+  lua_pushliteral(L, "__index");                     // mt "__index"
+  lua_pushvalue(L, -2);                              // mt "__index" mt
+  lua_settable(L, -3);                               // mt
+  lua_pushliteral(L, "__tostring");                  // mt "__tostring"
+  lua_pushstring(L, type_name);                      // mt "__tostring" name
+  lua_pushcclosure(L, describe_object, 1);           // mt "__tostring" describe
+  lua_settable(L, -3);                               // mt
+  lua_pushliteral(L, "__metatable");                 // mt "__metatable"
+  lua_pushlstring(L, protection_message, sizeof protection_message - 1);  // mt "__metatable" text
+  lua_settable(L, -3);                               // mt
+}
+
+bool object_class_usable(lua_State *L, const char *type_name) {
+  lua_getfield(L, LUA_REGISTRYINDEX, type_name);
+  bool usable = lua_istable(L, -1);
+  lua_pop(L, 1);
+  return usable;
+}
+
+void attach_object_class(lua_State *L, const char *type_name) {
+  luaL_getmetatable(L, type_name);  // obj mt
+  if (!lua_istable(L, -1)) {        // setting a non-table as metatable corrupts the object
+    lua_pop(L, 1);
+    return;
+  }
+  lua_setmetatable(L, -2);  // obj
+}
+
+int describe_object(lua_State *L) {
+  const char *type_name = lua_tostring(L, lua_upvalueindex(1));
+  // The class check keeps this from reading anything but one of our records.
+  const auto *flag = static_cast<const std::int16_t *>(luaL_checkudata(L, 1, type_name));
+  char detail[100];
+  if (*flag != 0)
+    std::snprintf(detail, sizeof detail, "%s", "closed");
+  else
+    std::snprintf(detail, sizeof detail, "%p", static_cast<const void *>(flag));
+  lua_pushfstring(L, "%s (%s)", type_name, detail);
+  return 1;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// Column metadata: the names and types tables of a cursor, built once on first need.
+#include <cstdio>
+
+#include "../framework/framework.h"
+#include "driver.h"
+
+namespace ostrel {
+
+const char *column_type_name(unsigned int type_code) noexcept {
+  switch (type_code) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      return "number";
+    case MYSQL_TYPE_NULL:
+      return "null";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "timestamp";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return "date";
+    case MYSQL_TYPE_TIME:
+      return "time";
+    case MYSQL_TYPE_DATETIME:
+      return "datetime";
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+      return "set";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return "binary";
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+      return "string";
+    default:
+      return "undefined";
+  }
+}
+
+void build_column_info(lua_State *L, CursorRecord *cur) {
+  // Left over only when a memory error struck between the two references of an earlier build.
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
+  cur->types_ref = LUA_NOREF;
+  cur->names_ref = LUA_NOREF;
+  const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
+  lua_createtable(L, 0, 0);  // names
+  lua_createtable(L, 0, 0);  // names types
+  for (int i = 1; i <= cur->column_count; ++i) {
+    const MYSQL_FIELD &field = fields[i - 1];
+    lua_pushstring(L, field.name);  // names types name
+    lua_rawseti(L, -3, i);          // names types
+    // "%.20s(" + up to 20 digits + ")" and the zero byte.
+    char description[20 + 1 + 20 + 1 + 1];
+    std::snprintf(description, sizeof description, "%.20s(%lu)",
+                  column_type_name(static_cast<unsigned int>(field.type)), field.length);
+    lua_pushstring(L, description);  // names types description
+    lua_rawseti(L, -2, i);           // names types
+  }
+  cur->types_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // names
+  cur->names_ref = luaL_ref(L, LUA_REGISTRYINDEX);  //
+}
+
+void push_column_table(lua_State *L, CursorRecord *cur, ColumnTable which) {
+  std::int32_t &ref = which == ColumnTable::names ? cur->names_ref : cur->types_ref;
+  if (ref == LUA_NOREF) build_column_info(L, cur);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+}
+
+// cur:getcolnames() -> the column-names table, the same table on every call.
+int cursor_getcolnames(lua_State *L) {
+  CursorRecord *cur = check_open_cursor(L);
+  push_column_table(L, cur, ColumnTable::names);
+  return 1;
+}
+
+// cur:getcoltypes() -> the column-types table, the same table on every call.
+int cursor_getcoltypes(lua_State *L) {
+  CursorRecord *cur = check_open_cursor(L);
+  push_column_table(L, cur, ColumnTable::types);
+  return 1;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// The connection class: one open client handle, its statements and its transactions.
+#include <cstdint>
+#include <cstring>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+
+namespace ostrel {
+
+namespace {
+
+// Reads and drops every result after the first (a CALL sends one more per statement it runs),
+// so the handle is ready for the next statement. False when one of them reports an error.
+// Does not raise.
+bool discard_more_results(MYSQL *client) noexcept {
+  while (mysql_more_results(client)) {
+    if (mysql_next_result(client) > 0) return false;
+    MYSQL_RES *extra = mysql_store_result(client);
+    if (extra != nullptr)
+      mysql_free_result(extra);
+    else if (mysql_field_count(client) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Pushes true, or the failure for a nonzero client status. Raises: Lua's memory error.
+int push_status(lua_State *L, ConnectionRecord *conn, int status, const char *message) {
+  if (status != 0) return return_client_failure(L, message, mysql_error(conn->client));
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+}  // namespace
+
+ConnectionRecord *check_open_connection(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
+  return conn;
+}
+
+ConnectionRecord *new_connection(lua_State *L) {
+  auto *conn = static_cast<ConnectionRecord *>(lua_newuserdata(L, sizeof(ConnectionRecord)));
+  attach_object_class(L, ConnectionRecord::type_name);
+  conn->is_closed = 1;
+  conn->env_ref = LUA_NOREF;
+  conn->client = nullptr;
+  return conn;
+}
+
+int open_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client) {
+  conn->client = client;
+  conn->is_closed = 0;
+  lua_pushvalue(L, env_index);
+  conn->env_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 1;
+}
+
+// conn:close() -> true when this call closed the connection, false if it was closed already.
+// Also the class's __gc, so it never raises past its receiver check and never allocates.
+int connection_close(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->is_closed) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  conn->is_closed = 1;  // first: nothing below may run twice
+  luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
+  mysql_close(conn->client);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// conn:execute(sql) -> cursor | affected-row count | nil, message
+int connection_execute(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  std::size_t length = 0;
+  const char *statement = luaL_checklstring(L, 2, &length);
+
+  // The whole statement, zero bytes included: a cut at the first zero byte could change it.
+  if (mysql_real_query(conn->client, statement, length) != 0)
+    return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+  unsigned int column_count = mysql_field_count(conn->client);
+  if (column_count == 0) {
+    std::uint64_t affected = mysql_affected_rows(conn->client);
+    if (!discard_more_results(conn->client))
+      return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+    push_count(L, affected);
+    return 1;
+  }
+  CursorRecord *cur = new_cursor(L);  // the owner before the result
+  MYSQL_RES *result = mysql_store_result(conn->client);
+  if (result == nullptr)
+    return return_client_failure(L, retrieve_failed_message, mysql_error(conn->client));
+  if (!discard_more_results(conn->client)) {
+    mysql_free_result(result);
+    return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+  }
+  return open_cursor(L, cur, 1, result, column_count);
+}
+
+// conn:commit() -> true | nil, message
+int connection_commit(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  return push_status(L, conn, mysql_commit(conn->client), commit_failed_message);
+}
+
+// conn:rollback() -> true | nil, message
+int connection_rollback(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  return push_status(L, conn, mysql_rollback(conn->client), rollback_failed_message);
+}
+
+// conn:setautocommit(flag) -> true | nil, message; flag is read for its truth.
+int connection_setautocommit(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
+  return push_status(L, conn, mysql_autocommit(conn->client, on), autocommit_failed_message);
+}
+
+// conn:escape(s) -> s escaped for use inside a quoted SQL literal, in the connection's charset.
+int connection_escape(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  std::size_t length = 0;
+  const char *text = luaL_checklstring(L, 2, &length);
+
+  if (length > (static_cast<std::size_t>(-1) - 1) / 2) luaL_argerror(L, 2, "string too long");
+  // Scratch space in Lua memory: the collector frees it, also when a later push raises.
+  auto *escaped = static_cast<char *>(lua_newuserdata(L, 2 * length + 1));
+  unsigned long escaped_length = mysql_real_escape_string(conn->client, escaped, text, length);
+  lua_pushlstring(L, escaped, escaped_length);
+  return 1;
+}
+
+// conn:getlastautoid() -> the AUTO_INCREMENT id of this connection's last insert, 0 if none.
+int connection_getlastautoid(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  push_count(L, mysql_insert_id(conn->client));
+  return 1;
+}
+
+// conn:ping() -> true | nil, message. Never reconnects.
+int connection_ping(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  return push_status(L, conn, mysql_ping(conn->client), ping_failed_message);
+}
+
+// conn:setcharset(name) -> true | nil, message
+int connection_setcharset(lua_State *L) {
+  ConnectionRecord *conn = check_open_connection(L);
+  std::size_t length = 0;
+  const char *name = luaL_checklstring(L, 2, &length);
+  if (std::strlen(name) != length) luaL_argerror(L, 2, zero_byte_message);
+  return push_status(L, conn, mysql_set_character_set(conn->client, name),
+                     charset_failed_message);
+}
+
+}  // namespace ostrel

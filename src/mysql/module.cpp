@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The module entry: the three classes, the library table and its descriptive fields.
+#include <initializer_list>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+
+#define OSTREL_EXPORT __attribute__((visibility("default")))
+
+using namespace ostrel;
+
+// Leaves the library table on top and returns it.
+// Raises: Lua's memory error; an error when a class name in the registry holds a non-table, or
+// when the global `ostrel` holds a non-table and no module of that name is loaded.
+extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
+  const luaL_Reg environment_methods[] = {
+      {"close", environment_close}, {"connect", environment_connect}, {nullptr, nullptr}};
+  const luaL_Reg connection_methods[] = {{"close", connection_close},
+                                         {"execute", connection_execute},
+                                         {"commit", connection_commit},
+                                         {"rollback", connection_rollback},
+                                         {"setautocommit", connection_setautocommit},
+                                         {"escape", connection_escape},
+                                         {"getlastautoid", connection_getlastautoid},
+                                         {"ping", connection_ping},
+                                         {"setcharset", connection_setcharset},
+                                         {nullptr, nullptr}};
+  const luaL_Reg cursor_methods[] = {{"close", cursor_close},
+                                     {"getcolnames", cursor_getcolnames},
+                                     {"getcoltypes", cursor_getcoltypes},
+                                     {"fetch", cursor_fetch},
+                                     {"numrows", cursor_numrows},
+                                     {nullptr, nullptr}};
+
+  define_object_class(L, EnvironmentRecord::type_name, environment_methods);
+  define_object_class(L, ConnectionRecord::type_name, connection_methods);
+  define_object_class(L, CursorRecord::type_name, cursor_methods);
+  lua_settop(L, -4);  // drop the three metatables
+  for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,
+                           CursorRecord::type_name})
+    if (!object_class_usable(L, name)) luaL_error(L, class_unusable_message, name);
+
+  const luaL_Reg library[] = {{"mysql", new_environment}, {nullptr, nullptr}};
+  register_library(L, "ostrel", library);
+  publish_library_info(L);
+  lua_pushliteral(L, "_MYSQLVERSION");
+  lua_pushliteral(L, "4.1.14");
+  lua_settable(L, -3);
+  return 1;
+}
