@@ -48,6 +48,9 @@ function(ostrel_add_module host include_dirs flavour)
     target_compile_options(${target} PRIVATE ${OSTREL_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${OSTREL_SANITIZER_FLAGS})
   endif()
+  # Never unloaded: the client library keeps process-wide state from its first use (and other
+  # Lua states of the process may still use it), so lua_close must not dlclose it away.
+  target_link_options(${target} PRIVATE -Wl,-z,nodelete)
   set_target_properties(${target} PROPERTIES
       OUTPUT_NAME ostrelmysql PREFIX ""
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${dir}
