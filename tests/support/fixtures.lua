@@ -80,6 +80,19 @@ function fixtures.session_count()
     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" .. quoted .. "'"))
 end
 
+-- The test user's session count once it has fallen to limit or below; the server ends a
+-- closed session asynchronously, so this waits up to about two seconds, then returns the count
+-- it last saw (the caller's assertion reports it).
+function fixtures.settled_session_count(limit)
+  local count
+  for _ = 1, 100 do
+    count = fixtures.session_count()
+    if count <= limit then return count end
+    fixtures.scalar(fixtures.monitor(), "SELECT SLEEP(0.02)")
+  end
+  return count
+end
+
 local baseline
 function fixtures.before_each()
   collectgarbage()
