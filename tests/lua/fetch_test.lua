@@ -290,5 +290,14 @@ describe("fetch", function()
       assert.is_nil(cur:fetch({}))
       cur:close()
     end)
+
+    -- Fails today: the stack room is checked even when no row is left, so a row too wide for
+    -- the host's stack makes every later fetch() raise instead of returning nil.
+    pending("returns nil after the last row of a row too wide for the stack", function()
+      local cur = assert(conn:execute(wide_select(9000)))
+      assert.equal(9000, #cur:fetch({}))
+      assert.same({ n = 1 }, pack(cur:fetch()))
+      cur:close()
+    end)
   end)
 end)
