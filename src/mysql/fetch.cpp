@@ -27,10 +27,18 @@ int cursor_fetch(lua_State *L) {
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;
-  if (table_mode)
+  if (table_mode) {
     mode = luaL_optlstring(L, 3, "n", nullptr);
-  else
-    luaL_checkstack(L, cur->column_count, too_many_columns_message);
+  } else if (!lua_checkstack(L, cur->column_count)) {
+    // After the last row the answer is nil, as in every mode; otherwise the row goes back.
+    MYSQL_ROW_OFFSET here = mysql_row_tell(cur->result);
+    if (mysql_fetch_row(cur->result) == nullptr) {
+      lua_pushnil(L);
+      return 1;
+    }
+    mysql_row_seek(cur->result, here);
+    luaL_checkstack(L, cur->column_count, too_many_columns_message);  // raises
+  }
 
   MYSQL_ROW row = mysql_fetch_row(cur->result);
   if (row == nullptr) {

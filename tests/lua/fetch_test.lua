@@ -293,7 +293,7 @@ describe("fetch", function()
 
     -- Fails today: the stack room is checked even when no row is left, so a row too wide for
     -- the host's stack makes every later fetch() raise instead of returning nil.
-    pending("returns nil after the last row of a row too wide for the stack", function()
+    it("returns nil after the last row of a row too wide for the stack", function()
       local cur = assert(conn:execute(wide_select(9000)))
       assert.equal(9000, #cur:fetch({}))
       assert.same({ n = 1 }, pack(cur:fetch()))
