@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+// The stand-in's client functions: the mysql_* entry points the module calls, with the client
+// library's own declarations (mysql.h) so that every signature matches, playing the Script.
+#include "client_standin.h"
+
+#include <cstring>
+#include <memory>
+
+#include <mysql.h>
+
+namespace standin {
+
+namespace {
+
+struct Handle {
+  std::string error;  // the text mysql_error returns
+  Statement current;
+  std::size_t next_following = 0;  // index into current.following
+  bool at_first_result = true;
+  unsigned int field_count = 0;
+  std::uint64_t affected_rows = 0;
+};
+
+struct Result {
+  std::vector<std::string> names;
+  std::vector<MYSQL_FIELD> fields;
+  std::vector<std::vector<std::string>> values;  // row by row; a NULL is an empty entry
+  std::vector<std::vector<char *>> rows;          // the MYSQL_ROW arrays, into values
+  std::vector<std::vector<unsigned long>> lengths;
+  std::uint64_t reported_rows = 0;
+  std::size_t next_row = 0;
+};
+
+Script the_script;
+long handles = 0;
+long results = 0;
+
+Handle *handle_of(MYSQL *client) { return reinterpret_cast<Handle *>(client); }
+Result *result_of(MYSQL_RES *result) { return reinterpret_cast<Result *>(result); }
+
+// A status call (commit, rollback, ...): 0, or nonzero with the handle's error set to text.
+int status_of(MYSQL *client, const std::string &text) {
+  handle_of(client)->error = text;
+  return text.empty() ? 0 : 1;
+}
+
+MYSQL_RES *make_result(const std::vector<Column> &columns, const std::vector<Row> &rows,
+                       std::optional<std::uint64_t> reported_rows) {
+  auto *result = new Result;
+  result->names.reserve(columns.size());
+  for (const Column &column : columns) {
+    result->names.push_back(column.name);
+    MYSQL_FIELD field{};
+    field.type = static_cast<enum_field_types>(column.type);
+    field.length = column.length;
+    result->fields.push_back(field);
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    result->fields[i].name = result->names[i].data();
+  result->values.resize(rows.size());
+  result->rows.resize(rows.size());
+  result->lengths.resize(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (const auto &value : rows[r]) result->values[r].push_back(value.value_or(""));
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      result->rows[r].push_back(rows[r][c] ? result->values[r][c].data() : nullptr);
+      result->lengths[r].push_back(static_cast<unsigned long>(result->values[r][c].size()));
+    }
+  }
+  result->reported_rows = reported_rows.value_or(rows.size());
+  ++results;
+  return reinterpret_cast<MYSQL_RES *>(result);
+}
+
+}  // namespace
+
+Script &script() { return the_script; }
+
+void reset() { the_script = Script(); }
+
+long open_handles() { return handles; }
+long open_results() { return results; }
+
+}  // namespace standin
+
+using standin::handle_of;
+using standin::result_of;
+using standin::the_script;
+
+extern "C" {
+
+MYSQL *STDCALL mysql_init(MYSQL *) {
+  if (the_script.init_fails) return nullptr;
+  ++standin::handles;
+  return reinterpret_cast<MYSQL *>(new standin::Handle);
+}
+
+int STDCALL mysql_options(MYSQL *, enum mysql_option, const void *) { return 0; }
+
+MYSQL *STDCALL mysql_real_connect(MYSQL *client, const char *, const char *, const char *,
+                                  const char *, unsigned int, const char *, unsigned long) {
+  handle_of(client)->error = the_script.connect_error;
+  return the_script.connect_error.empty() ? client : nullptr;
+}
+
+void STDCALL mysql_close(MYSQL *client) {
+  if (client == nullptr) return;
+  delete handle_of(client);
+  --standin::handles;
+}
+
+const char *STDCALL mysql_error(MYSQL *client) { return handle_of(client)->error.c_str(); }
+
+int STDCALL mysql_real_query(MYSQL *client, const char *, unsigned long) {
+  standin::Handle *handle = handle_of(client);
+  handle->current = standin::Statement();
+  if (!the_script.statements.empty()) {
+    handle->current = the_script.statements.front();
+    the_script.statements.pop_front();
+  }
+  handle->next_following = 0;
+  handle->at_first_result = true;
+  handle->error = handle->current.error;
+  handle->field_count = static_cast<unsigned int>(handle->current.columns.size());
+  handle->affected_rows = handle->current.affected_rows;
+  if (!handle->current.error.empty()) {
+    handle->current.following.clear();
+    handle->field_count = 0;
+    return 1;
+  }
+  return 0;
+}
+
+unsigned int STDCALL mysql_field_count(MYSQL *client) { return handle_of(client)->field_count; }
+
+MYSQL_RES *STDCALL mysql_store_result(MYSQL *client) {
+  standin::Handle *handle = handle_of(client);
+  handle->error.clear();
+  if (handle->field_count == 0) return nullptr;
+  if (handle->at_first_result) {
+    const standin::Statement &statement = handle->current;
+    if (!statement.store_error.empty()) {
+      handle->error = statement.store_error;
+      return nullptr;
+    }
+    return standin::make_result(statement.columns, statement.rows, statement.reported_rows);
+  }
+  const standin::FollowingResult &following = handle->current.following[handle->next_following - 1];
+  if (following.store_fails) {
+    handle->error = "the following result could not be stored";
+    return nullptr;
+  }
+  return standin::make_result({{"following", MYSQL_TYPE_LONG, 11}}, {{std::string("1")}},
+                              std::nullopt);
+}
+
+my_ulonglong STDCALL mysql_affected_rows(MYSQL *client) { return handle_of(client)->affected_rows; }
+
+my_bool STDCALL mysql_more_results(MYSQL *client) {
+  standin::Handle *handle = handle_of(client);
+  return handle->next_following < handle->current.following.size() ? 1 : 0;
+}
+
+int STDCALL mysql_next_result(MYSQL *client) {
+  standin::Handle *handle = handle_of(client);
+  if (handle->next_following >= handle->current.following.size()) return -1;
+  const standin::FollowingResult &following = handle->current.following[handle->next_following++];
+  handle->at_first_result = false;
+  handle->error = following.error;
+  if (!following.error.empty()) {
+    handle->next_following = handle->current.following.size();  // nothing more comes
+    handle->field_count = 0;
+    return 1;
+  }
+  handle->field_count = following.has_rows || following.store_fails ? 1 : 0;
+  handle->affected_rows = 0;
+  return 0;
+}
+
+my_ulonglong STDCALL mysql_num_rows(MYSQL_RES *result) { return result_of(result)->reported_rows; }
+
+MYSQL_ROW STDCALL mysql_fetch_row(MYSQL_RES *result) {
+  standin::Result *res = result_of(result);
+  if (res->next_row >= res->rows.size()) return nullptr;
+  return res->rows[res->next_row++].data();
+}
+
+unsigned long *STDCALL mysql_fetch_lengths(MYSQL_RES *result) {
+  standin::Result *res = result_of(result);
+  if (res->next_row == 0) return nullptr;
+  return res->lengths[res->next_row - 1].data();
+}
+
+MYSQL_FIELD *STDCALL mysql_fetch_fields(MYSQL_RES *result) {
+  return result_of(result)->fields.data();
+}
+
+void STDCALL mysql_free_result(MYSQL_RES *result) {
+  if (result == nullptr) return;
+  delete result_of(result);
+  --standin::results;
+}
+
+my_bool STDCALL mysql_commit(MYSQL *client) {
+  return static_cast<my_bool>(standin::status_of(client, the_script.commit_error));
+}
+
+my_bool STDCALL mysql_rollback(MYSQL *client) {
+  return static_cast<my_bool>(standin::status_of(client, the_script.rollback_error));
+}
+
+my_bool STDCALL mysql_autocommit(MYSQL *client, my_bool) {
+  return static_cast<my_bool>(standin::status_of(client, the_script.autocommit_error));
+}
+
+// Escapes only the quote and the backslash: enough to show the text went through.
+unsigned long STDCALL mysql_real_escape_string(MYSQL *, char *to, const char *from,
+                                               unsigned long length) {
+  unsigned long out = 0;
+  for (unsigned long i = 0; i < length; ++i) {
+    if (from[i] == '\'' || from[i] == '\\') to[out++] = '\\';
+    to[out++] = from[i];
+  }
+  to[out] = '\0';
+  return out;
+}
+
+my_ulonglong STDCALL mysql_insert_id(MYSQL *) { return the_script.insert_id; }
+
+int STDCALL mysql_ping(MYSQL *client) { return standin::status_of(client, the_script.ping_error); }
+
+int STDCALL mysql_set_character_set(MYSQL *client, const char *) {
+  return standin::status_of(client, the_script.charset_error);
+}
+
+}  // extern "C"

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+// What the module does with client behaviour that no real server produces on demand: each
+// test scripts the stand-in, drives the module from Lua, and checks that every client handle
+// and result set it made was released (during the chunk where that matters, and after
+// lua_close in every test).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "client_standin.h"
+#include "lua_host.h"
+
+namespace {
+
+using ostrel_test::FailingAllocator;
+
+int lua_open_handles(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(standin::open_handles()));
+  return 1;
+}
+
+int lua_open_results(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(standin::open_results()));
+  return 1;
+}
+
+// Helpers every chunk starts with.
+const char prelude[] = R"lua(
+local ostrel = require 'ostrelmysql'
+local function show(v)
+  if type(v) == 'number' then return string.format('%.0f', v) end
+  if type(v) == 'string' then return string.format('%q', v) end
+  return tostring(v)
+end
+local function eq(got, want, what)
+  if got ~= want then
+    error(string.format('%s: got %s, want %s', what or 'value', show(got), show(want)), 2)
+  end
+end
+local function connect()
+  local env = ostrel.mysql()
+  return assert(env:connect('db', 'user', 'password', '127.0.0.1', 3306)), env
+end
+)lua";
+
+class Standin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    L = ostrel_test::new_state(&allocator);
+    ASSERT_NE(L, nullptr);
+    lua_register(L, "open_handles", lua_open_handles);
+    lua_register(L, "open_results", lua_open_results);
+  }
+
+  void TearDown() override {
+    lua_close(L);
+    EXPECT_EQ(standin::open_handles(), 0) << "client handles left open";
+    EXPECT_EQ(standin::open_results(), 0) << "result sets left unfreed";
+  }
+
+  void set_string(const char *name, const std::string &value) {
+    lua_pushlstring(L, value.data(), value.size());
+    lua_setglobal(L, name);
+  }
+
+  // Runs prelude + chunk and expects it to finish without an error.
+  void expect_chunk(const std::string &chunk) {
+    std::string error;
+    EXPECT_EQ(ostrel_test::run(L, prelude + chunk, &error), 0) << error;
+  }
+
+  FailingAllocator allocator;
+  lua_State *L = nullptr;
+};
+
+// 600 bytes, no two neighbours alike, so a cut anywhere shows.
+std::string long_client_text() {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST_F(Standin, InitReturningNullIsTheOutOfMemoryFailure) {
+  standin::script().init_fails = true;
+  expect_chunk(R"lua(
+    local conn, err = ostrel.mysql():connect('db')
+    eq(conn, nil, 'connection')
+    eq(err, 'Ostrel: Error connecting: Out of memory.', 'message')
+  )lua");
+}
+
+TEST_F(Standin, ConnectErrorTextIsCutAfter99Bytes) {
+  for (std::size_t length : {98, 99, 100, 600}) {
+    SCOPED_TRACE(length);
+    standin::script().connect_error = long_client_text().substr(0, length);
+    set_string("TEXT", standin::script().connect_error);
+    expect_chunk(R"lua(
+      local conn, err = ostrel.mysql():connect('db', 'user', 'password', 'host', 1)
+      eq(conn, nil, 'connection')
+      eq(err, 'Ostrel: Error connecting to database. MySQL: ' .. TEXT:sub(1, 99), 'message')
+      eq(open_handles(), 0, 'open handles after the failed connect')
+    )lua");
+  }
+}
+
+TEST_F(Standin, ExecuteErrorTextIsWholeAndTheConnectionGoesOn) {
+  standin::Statement rejected;
+  rejected.error = long_client_text();
+  standin::script().statements.push_back(rejected);
+  set_string("TEXT", rejected.error);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local res, err = conn:execute('SELECT broken')
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error executing query. MySQL: ' .. TEXT, 'message')
+    eq(#err, #'Ostrel: Error executing query. MySQL: ' + 600, 'message length')
+    eq(conn:execute('DO 1'), 0, 'the next statement')
+    conn:close()
+  )lua");
+}
+
+TEST_F(Standin, ResultThatCannotBeStoredIsARetrieveFailure) {
+  standin::Statement statement;
+  statement.columns = {{"a", 3, 11}};
+  statement.store_error = "Lost connection to server during query";
+  standin::script().statements.push_back(statement);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local res, err = conn:execute('SELECT a FROM t')
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error retrieving result. MySQL: Lost connection to server during query',
+       'message')
+    eq(open_results(), 0, 'open results')
+    conn:close()
+  )lua");
+}
+
+// Affected rows, rows of a result and the insert id, past 32 bits and at 2^53.
+TEST_F(Standin, CountsArriveExactly) {
+  struct Case {
+    std::uint64_t count;
+    const char *lua_value;
+  };
+  for (const Case &c : {Case{(std::uint64_t{1} << 32) + 5, "2^32 + 5"},
+                        Case{std::uint64_t{1} << 53, "2^53"}}) {
+    SCOPED_TRACE(c.lua_value);
+    standin::Statement update;
+    update.affected_rows = c.count;
+    standin::Statement select;
+    select.columns = {{"a", 3, 11}};
+    select.reported_rows = c.count;
+    standin::script().statements = {update, select};
+    standin::script().insert_id = c.count;
+    expect_chunk(std::string("local want = ") + c.lua_value + R"lua(
+      local conn = connect()
+      eq(conn:execute('UPDATE t SET a = 1'), want, 'affected rows')
+      local cur = conn:execute('SELECT a FROM t')
+      eq(cur:numrows(), want, 'numrows')
+      cur:close()
+      eq(conn:getlastautoid(), want, 'getlastautoid')
+      conn:close()
+    )lua");
+  }
+}
+
+TEST_F(Standin, TypeCodesAndWidthsAreDescribedAsReported) {
+  struct Case {
+    const char *name;
+    unsigned int type;
+    unsigned long length;
+    const char *description;
+  };
+  const Case cases[] = {
+      {"varchar", 15, 40, "undefined(40)"},   {"bit", 16, 1, "undefined(1)"},
+      {"json", 245, 4294967295, "undefined(4294967295)"},
+      {"newdecimal", 246, 12, "undefined(12)"},  {"enum", 247, 5, "set(5)"},
+      {"geometry", 255, 4294967295, "undefined(4294967295)"},
+      {"future", 300, 7, "undefined(7)"},     {"longblob", 251, 4294967295, "binary(4294967295)"},
+      {"blob", 252, 4294967295, "binary(4294967295)"}, {"tinyblob", 249, 255, "binary(255)"},
+  };
+  standin::Statement statement;
+  std::string names = "{", types = "{";
+  for (const Case &c : cases) {
+    statement.columns.push_back({c.name, c.type, c.length});
+    names += std::string("'") + c.name + "', ";
+    types += std::string("'") + c.description + "', ";
+  }
+  statement.rows = {standin::Row(statement.columns.size(), std::string("x"))};
+  standin::script().statements.push_back(statement);
+  expect_chunk("local names, types = " + names + "}, " + types + "}" + R"lua(
+    local conn = connect()
+    local cur = conn:execute('SELECT everything')
+    local got_names, got_types = cur:getcolnames(), cur:getcoltypes()
+    eq(#got_names, #names, 'column count')
+    eq(#got_types, #types, 'column count')
+    for i = 1, #names do
+      eq(got_names[i], names[i], 'name ' .. i)
+      eq(got_types[i], types[i], 'type of ' .. names[i])
+    end
+    local row = cur:fetch({}, 'a')
+    eq(row.future, 'x', 'a value fetched by name')
+    cur:close()
+    conn:close()
+  )lua");
+}
+
+// Each of these passes a command to the server; a refusal is nil and the client's text.
+TEST_F(Standin, FailingStatusCallsReturnNilAndTheClientText) {
+  struct Case {
+    std::string standin::Script::*error;
+    const char *call;
+    const char *prefix;
+  };
+  const Case cases[] = {
+      {&standin::Script::commit_error, "conn:commit()", "Ostrel: Error committing transaction. MySQL: "},
+      {&standin::Script::rollback_error, "conn:rollback()",
+       "Ostrel: Error rolling back transaction. MySQL: "},
+      {&standin::Script::autocommit_error, "conn:setautocommit(true)",
+       "Ostrel: Error setting autocommit. MySQL: "},
+      {&standin::Script::autocommit_error, "conn:setautocommit(false)",
+       "Ostrel: Error setting autocommit. MySQL: "},
+      {&standin::Script::ping_error, "conn:ping()", "Ostrel: Error pinging server. MySQL: "},
+      {&standin::Script::charset_error, "conn:setcharset('utf8mb4')",
+       "Ostrel: Error setting character set. MySQL: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.call);
+    standin::reset();
+    standin::script().*c.error = "Deadlock found when trying to get lock";
+    set_string("PREFIX", c.prefix);
+    expect_chunk(std::string("local conn = connect()\nlocal ok, err = ") + c.call + R"lua(
+      eq(ok, nil, 'first result')
+      eq(err, PREFIX .. 'Deadlock found when trying to get lock', 'message')
+      conn:close()
+    )lua");
+    standin::reset();
+    expect_chunk(std::string("local conn = connect()\nlocal ok, err = ") + c.call + R"lua(
+      eq(ok, true, 'first result')
+      eq(err, nil, 'second result')
+      conn:close()
+    )lua");
+  }
+}
+
+// A statement that sends several results (a CALL): the first is kept, the rest are read and
+// dropped; a failure among them frees what was stored and fails the statement.
+TEST_F(Standin, FollowingResultsAreDroppedAndTheirFailuresReported) {
+  const std::string prefix = "Ostrel: Error executing query. MySQL: ";
+  struct Case {
+    const char *name;
+    bool first_has_rows;
+    std::vector<standin::FollowingResult> following;
+    const char *message;  // null: the statement succeeds
+  };
+  const Case cases[] = {
+      {"error after a stored result", true, {{"Query execution was interrupted"}},
+       "Query execution was interrupted"},
+      {"error after a count", false, {{"Query execution was interrupted"}},
+       "Query execution was interrupted"},
+      {"error after a further result set", true, {{"", true}, {"Out of sort memory"}},
+       "Out of sort memory"},
+      {"further result that cannot be stored", true, {{"", false, true}},
+       "the following result could not be stored"},
+      {"further results read and dropped", true, {{"", true}, {}, {"", true}}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    standin::Statement call;
+    if (c.first_has_rows) {
+      call.columns = {{"first", 3, 11}};
+      call.rows = {{std::string("42")}};
+    }
+    call.following = c.following;
+    standin::script().statements.push_back(call);
+    if (c.message != nullptr) {
+      set_string("MESSAGE", prefix + c.message);
+      expect_chunk(R"lua(
+        local conn = connect()
+        local res, err = conn:execute('CALL p()')
+        eq(res, nil, 'result')
+        eq(err, MESSAGE, 'message')
+        eq(open_results(), 0, 'open results')
+        eq(conn:execute('DO 1'), 0, 'the next statement')
+        conn:close()
+      )lua");
+    } else {
+      expect_chunk(R"lua(
+        local conn = connect()
+        local cur = assert(conn:execute('CALL p()'))
+        eq(open_results(), 1, 'open results')
+        eq(cur:fetch(), '42', 'the first result')
+        eq(cur:fetch(), nil, 'end')
+        cur:close()
+        eq(open_results(), 0, 'open results after close')
+        conn:close()
+      )lua");
+    }
+  }
+}
+
+// More columns than a Lua C function may push: a misuse error, and the row is still there.
+TEST_F(Standin, TooManyColumnsForValuesRaisesAndKeepsTheRow) {
+  standin::Statement wide;
+  for (int i = 0; i < 9000; ++i) wide.columns.push_back({"c" + std::to_string(i), 253, 1});
+  wide.rows = {standin::Row(wide.columns.size(), std::string("v"))};
+  standin::script().statements.push_back(wide);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local cur = conn:execute('SELECT wide')
+    local ok, err = pcall(cur.fetch, cur)
+    eq(ok, false, 'fetch as values')
+    assert(err:find('Ostrel: too many columns', 1, true), err)
+    local row = cur:fetch({})
+    eq(#row, 9000, 'values in the row that was kept')
+    eq(cur:fetch({}), nil, 'end')
+    cur:close()
+    conn:close()
+  )lua");
+}
+
+}  // namespace
