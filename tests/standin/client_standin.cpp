@@ -27,6 +27,7 @@ struct Result {
   std::vector<std::vector<std::string>> values;  // row by row; a NULL is an empty entry
   std::vector<std::vector<char *>> rows;          // the MYSQL_ROW arrays, into values
   std::vector<std::vector<unsigned long>> lengths;
+  std::vector<MYSQL_ROWS> positions;  // rows.size() + 1 marks: what mysql_row_tell hands out
   std::uint64_t reported_rows = 0;
   std::size_t next_row = 0;
 };
@@ -67,6 +68,7 @@ MYSQL_RES *make_result(const std::vector<Column> &columns, const std::vector<Row
       result->lengths[r].push_back(static_cast<unsigned long>(result->values[r][c].size()));
     }
   }
+  result->positions.resize(rows.size() + 1);
   result->reported_rows = reported_rows.value_or(rows.size());
   ++results;
   return reinterpret_cast<MYSQL_RES *>(result);
@@ -183,6 +185,18 @@ MYSQL_ROW STDCALL mysql_fetch_row(MYSQL_RES *result) {
   standin::Result *res = result_of(result);
   if (res->next_row >= res->rows.size()) return nullptr;
   return res->rows[res->next_row++].data();
+}
+
+MYSQL_ROW_OFFSET STDCALL mysql_row_tell(MYSQL_RES *result) {
+  standin::Result *res = result_of(result);
+  return &res->positions[res->next_row];
+}
+
+MYSQL_ROW_OFFSET STDCALL mysql_row_seek(MYSQL_RES *result, MYSQL_ROW_OFFSET offset) {
+  standin::Result *res = result_of(result);
+  MYSQL_ROW_OFFSET previous = &res->positions[res->next_row];
+  res->next_row = static_cast<std::size_t>(offset - res->positions.data());
+  return previous;
 }
 
 unsigned long *STDCALL mysql_fetch_lengths(MYSQL_RES *result) {

@@ -315,6 +315,7 @@ TEST_F(Standin, TooManyColumnsForValuesRaisesAndKeepsTheRow) {
     assert(err:find('Ostrel: too many columns', 1, true), err)
     local row = cur:fetch({})
     eq(#row, 9000, 'values in the row that was kept')
+    eq(cur:fetch(), nil, 'values after the last row')
     eq(cur:fetch({}), nil, 'end')
     cur:close()
     conn:close()
