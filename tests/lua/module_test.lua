@@ -261,7 +261,7 @@ describe("collection", function()
     end
     assert.equal(before, fixtures.settled_session_count(before))
     -- A second release of the handle or the result would show under the memory checkers.
-    objects = nil  -- luacheck: ignore
+    objects = nil
     collectgarbage()
     collectgarbage()
     assert.is_nil(next(weak))
