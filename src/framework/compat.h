@@ -48,6 +48,34 @@ inline void register_library(lua_State *L, const char *name, const luaL_Reg *lis
 #endif
 }
 
+// Removes the "__name" field that luaL_newmetatable of Lua 5.3 and later puts into a new
+// metatable (on top), so the class holds the same keys and type errors read the same under
+// every host. Does not raise.
+inline void forget_class_name(lua_State *L) {
+#if LUA_VERSION_NUM >= 503
+  lua_pushnil(L);
+  lua_setfield(L, -2, "__name");
+#else
+  (void)L;
+#endif
+}
+
+// luaL_optinteger as Lua 5.1 reads it: a number with a fraction is truncated, not refused.
+// Raises: the argument error of luaL_optinteger / luaL_checknumber, and "number has no integer
+// representation" for NaN or a number beyond the integer range.
+inline lua_Integer opt_integer(lua_State *L, int idx, lua_Integer def) {
+#if LUA_VERSION_NUM >= 503
+  if (lua_isnoneornil(L, idx) || lua_isinteger(L, idx)) return luaL_optinteger(L, idx, def);
+  const lua_Number n = luaL_checknumber(L, idx);
+  // -2^63 <= n < 2^63, written so that NaN fails too.
+  if (!(n >= static_cast<lua_Number>(LUA_MININTEGER) && n < -static_cast<lua_Number>(LUA_MININTEGER)))
+    luaL_argerror(L, idx, "number has no integer representation");
+  return static_cast<lua_Integer>(n);
+#else
+  return luaL_optinteger(L, idx, def);
+#endif
+}
+
 // Pushes a client count (affected rows, rows of a result, an insert id): an integer on hosts
 // with an integer subtype, otherwise a number, exact below 2^53. Does not raise.
 inline void push_count(lua_State *L, std::uint64_t count) {

@@ -17,6 +17,7 @@ constexpr const char protection_message[] = "Ostrel: you're not allowed to get t
 
 void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
   if (luaL_newmetatable(L, type_name) == 0) return;  // name taken: leave what is there
+  forget_class_name(L);                              // mt
   register_functions(L, methods);                    // mt
   lua_pushliteral(L, "__gc");                        // mt "__gc"
   lua_pushcfunction(L, methods[0].func);             // mt "__gc" close

@@ -2,6 +2,7 @@
 // The environment class: the root object, whose connect opens connections.
 #include <cstring>
 
+#include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
 
@@ -61,7 +62,7 @@ int environment_connect(lua_State *L) {
   const char *user = opt_text_argument(L, 3, nullptr);
   const char *password = opt_text_argument(L, 4, nullptr);
   const char *host = opt_text_argument(L, 5, nullptr);
-  const auto port = static_cast<unsigned int>(luaL_optinteger(L, 6, 0));
+  const auto port = static_cast<unsigned int>(opt_integer(L, 6, 0));
   check_open_environment(L);  // only once every argument has been read
 
   // The owner comes first: once a handle is connected, nothing that can raise runs before
