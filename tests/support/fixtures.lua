@@ -62,6 +62,13 @@ function fixtures.monitor()
   return monitor
 end
 
+-- Drops the monitoring session (closing it if still open), so the next fixtures.monitor()
+-- connects anew: for tests that restart the server, which ends every session.
+function fixtures.forget_monitor()
+  if monitor ~= nil then monitor:close() end
+  monitor = nil
+end
+
 -- The server's id of conn's session.
 function fixtures.session_id(conn)
   return fixtures.scalar(conn, "SELECT CONNECTION_ID()")

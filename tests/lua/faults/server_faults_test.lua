@@ -1,0 +1,270 @@
+-- Server faults: a session killed by an administrator, the server stopped in the middle of a
+-- session (and while a statement runs) and started again, a statement interrupted by the
+-- server. Afterwards every call on the broken session fails with nil and a message (or raises
+-- the misuse error), nothing hangs, close still works, new connections work once the server is
+-- back, and a commit that did not happen is never reported as done.
+--
+-- The restarts need the private server of tools/dev-server (OSTREL_TEST_SERVER_DIR); against
+-- any other server those tests are left pending.
+local fixtures = require "support.fixtures"
+local settings = fixtures.settings
+
+local unpack = table.unpack or unpack
+
+local server_dir = settings.server_dir
+local dev_server = "tools/dev-server"  -- the tests run from the top of the tree
+
+local function quote(s)
+  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
+end
+
+-- True when the shell command exited with status 0 (os.execute differs between versions).
+local function shell(command)
+  local status = os.execute(command)
+  return status == true or status == 0
+end
+
+local function server_running()
+  return shell(dev_server .. " status " .. quote(server_dir) .. " >/dev/null 2>&1")
+end
+
+local function start_server()
+  assert(shell(dev_server .. " start " .. quote(server_dir) .. " >/dev/null 2>&1"),
+         "the test server did not start")
+  fixtures.forget_monitor()  -- its session ended with the old server
+end
+
+local function stop_server()
+  assert(shell(dev_server .. " stop " .. quote(server_dir) .. " >/dev/null 2>&1"),
+         "the test server did not stop")
+end
+
+-- Pauses without a busy loop, through the server when it is up.
+local function pause()
+  shell("sleep 0.05")
+end
+
+-- Waits (bounded) until the server no longer lists the session id.
+local function wait_session_gone(id)
+  for _ = 1, 200 do
+    local listed = fixtures.scalar(fixtures.monitor(),
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " .. id)
+    if listed == "0" then return end
+    pause()
+  end
+  error("session " .. id .. " is still listed")
+end
+
+-- A concurrent actor: a background shell that waits (bounded, some 10 s) until session id runs
+-- a statement starting with "SELECT SLEEP", then runs action, then creates the file done.
+-- The monitor's password travels in the environment, not on a command line.
+local function when_sleeping(id, action, done)
+  local client = ("mariadb --no-defaults -N -B -h %s -P %d -u %s"):format(
+    quote(settings.host), settings.port, quote(settings.monitor_user))
+  local script = table.concat({
+    "for i in $(seq 200); do",
+    "  n=$(" .. client .. " -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST" ..
+      " WHERE ID = " .. id .. " AND INFO LIKE 'SELECT SLEEP%'\")",
+    "  if [ \"$n\" = 1 ]; then break; fi",
+    "  sleep 0.05",
+    "done",
+    action:gsub("CLIENT", client),
+    "touch " .. quote(done),
+  }, "\n")
+  assert(shell("MYSQL_PWD=" .. quote(settings.monitor_password or "") .. " sh -c " ..
+               quote(script) .. " </dev/null >/dev/null 2>&1 &"))
+end
+
+-- Waits (bounded, 90 s: a stop may take 60) for the background actor's file.
+local function wait_for_file(path)
+  for _ = 1, 1800 do
+    local f = io.open(path, "r")
+    if f then
+      f:close()
+      os.remove(path)
+      return
+    end
+    pause()
+  end
+  error("the background actor did not finish")
+end
+
+local function rows(sql)
+  local conn, env = fixtures.connect()
+  local result = fixtures.rows(conn, sql)
+  conn:close()
+  env:close()
+  return result
+end
+
+-- What each server-bound connection method gives on a session that is gone.
+local failing_calls = {
+  { "execute", { "SELECT 1" }, "^Ostrel: Error executing query%. MySQL: ." },
+  { "commit", {}, "^Ostrel: Error committing transaction%. MySQL: ." },
+  { "rollback", {}, "^Ostrel: Error rolling back transaction%. MySQL: ." },
+  { "setautocommit", { true }, "^Ostrel: Error setting autocommit%. MySQL: ." },
+  { "ping", {}, "^Ostrel: Error pinging server%. MySQL: ." },
+  { "setcharset", { "latin1" }, "^Ostrel: Error setting character set%. MySQL: ." },
+}
+
+-- Every method of conn, whose session is gone: the server-bound ones fail with nil and their
+-- message (twice: the client knows the session is gone the second time), the client-side ones
+-- still answer, and misuse still raises.
+local function check_session_gone(conn)
+  for _, case in ipairs(failing_calls) do
+    local method, args, pattern = case[1], case[2], case[3]
+    for round = 1, 2 do
+      local ok, err = conn[method](conn, unpack(args))
+      assert(ok == nil, ("%s (round %d) returned %s"):format(method, round, tostring(ok)))
+      assert.matches(pattern, err)
+    end
+  end
+  assert.equal("it\\'s", conn:escape("it's"))
+  assert.is_number(conn:getlastautoid())
+  assert.error_matches(function() conn:execute() end, "string expected, got no value", 1, true)
+end
+
+-- The rest of a stored result (rows first..last of seq_1_to_<last>) stays readable: it lives
+-- on the client side.
+local function check_stored_rows(cur, first, last)
+  assert.equal(last, cur:numrows())
+  for n = first, last do assert.equal(tostring(n), cur:fetch()) end
+  assert.is_nil(cur:fetch())
+  assert.same({ "seq" }, cur:getcolnames())
+  assert.is_true(cur:close())
+end
+
+describe("server faults", function()
+  -- Before the leak check's own before_each, which needs the server.
+  before_each(function()
+    if server_dir and not server_running() then start_server() end
+  end)
+  fixtures.guard(before_each, after_each)
+
+  setup(function()
+    local conn, env = fixtures.connect()
+    assert(conn:execute("DROP TABLE IF EXISTS faults_rows"))
+    assert(conn:execute("CREATE TABLE faults_rows (id INT PRIMARY KEY, note VARCHAR(20))" ..
+                        " ENGINE=InnoDB"))
+    conn:close()
+    env:close()
+  end)
+
+  teardown(function()
+    -- Whatever happened above, leave the server running for the files after this one.
+    if server_dir and not server_running() then start_server() end
+    local conn, env = fixtures.connect()
+    conn:execute("DROP TABLE IF EXISTS faults_rows")
+    conn:close()
+    env:close()
+  end)
+
+  it("fails every call on a session killed by an administrator and keeps its commit undone",
+     function()
+    local conn, env = fixtures.connect()
+    assert.is_true(conn:setautocommit(false))
+    assert.equal(1, conn:execute("INSERT INTO faults_rows VALUES (1, 'killed')"))
+    local cur = assert(conn:execute("SELECT seq FROM seq_1_to_3"))
+    assert.equal("1", cur:fetch())
+    local id = fixtures.session_id(conn)
+
+    fixtures.kill(conn)
+    wait_session_gone(id)
+    local ok, err = conn:commit()
+    assert.is_nil(ok)
+    assert.matches("^Ostrel: Error committing transaction%. MySQL: .", err)
+    check_session_gone(conn)
+    check_stored_rows(cur, 2, 3)
+    assert.is_true(conn:close())
+    assert.is_false(conn:close())
+    assert.error_matches(function() conn:ping() end, "(connection is closed)", 1, true)
+
+    -- The environment still connects, and the row never arrived.
+    local again = assert(env:connect(settings.database, settings.user, settings.password,
+                                     settings.host, settings.port))
+    assert.same({}, fixtures.rows(again, "SELECT * FROM faults_rows WHERE id = 1"))
+    again:close()
+    env:close()
+  end)
+
+  it("survives a large write into a session the server has closed", function()
+    -- The first write after the kill meets a socket closed at the other end: it must come
+    -- back as an error, not as a signal that ends the process.
+    local conn, env = fixtures.connect()
+    local id = fixtures.session_id(conn)
+    fixtures.kill(conn)
+    wait_session_gone(id)
+    local ok, err = conn:execute("SELECT '" .. ("x"):rep(4 * 1024 * 1024) .. "'")
+    assert.is_nil(ok)
+    assert.matches("^Ostrel: Error executing query%. MySQL: .", err)
+    ok, err = conn:execute("SELECT '" .. ("x"):rep(4 * 1024 * 1024) .. "'")
+    assert.is_nil(ok)
+    assert.matches("^Ostrel: Error executing query%. MySQL: .", err)
+    assert.is_true(conn:close())
+    env:close()
+  end)
+
+  it("keeps the session usable after the server interrupts its statement", function()
+    local conn, env = fixtures.connect()
+    local id = fixtures.session_id(conn)
+    local done = os.tmpname()
+    os.remove(done)
+    when_sleeping(id, "CLIENT -e 'KILL QUERY " .. id .. "'", done)
+    local ok, err = conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
+    wait_for_file(done)
+    assert.is_nil(ok)
+    -- The server has sent the result's columns when the rows are cut short.
+    assert.equal("Ostrel: Error retrieving result. MySQL: Query execution was interrupted", err)
+    -- Only the statement ended: the same session answers.
+    assert.equal(id, fixtures.session_id(conn))
+    assert.is_true(conn:ping())
+    conn:close()
+    env:close()
+  end)
+
+  it("fails a session across a server restart, without reconnecting or losing a commit",
+     function()
+    if not server_dir then pending("needs the private server of tools/dev-server") return end
+    local env = fixtures.env()
+    local conn = fixtures.connect(env)
+    local busy = fixtures.connect(env)
+    assert.is_true(conn:setautocommit(false))
+    assert.equal(1, conn:execute("INSERT INTO faults_rows VALUES (2, 'stopped')"))
+    local cur = assert(conn:execute("SELECT seq FROM seq_1_to_3"))
+    assert.equal("1", cur:fetch())
+
+    -- The server goes down while busy runs a statement, and stays down until the stop is done.
+    local done = os.tmpname()
+    os.remove(done)
+    when_sleeping(fixtures.session_id(busy),
+                  dev_server .. " stop " .. quote(server_dir), done)
+    local ok, err = busy:execute("SELECT SLEEP(20)")
+    assert.is_nil(ok)
+    assert.matches("^Ostrel: Error executing query%. MySQL: .", err)
+    wait_for_file(done)
+    assert.is_false(server_running())
+
+    ok, err = conn:commit()
+    assert.is_nil(ok)
+    assert.matches("^Ostrel: Error committing transaction%. MySQL: .", err)
+    check_session_gone(conn)
+    local refused, message = env:connect(settings.database, settings.user, settings.password,
+                                         settings.host, settings.port)
+    assert.is_nil(refused)
+    assert.matches("^Ostrel: Error connecting to database%. MySQL: .", message)
+
+    start_server()
+    -- The old sessions stay gone: the driver never reconnects behind the user's back.
+    check_session_gone(conn)
+    check_session_gone(busy)
+    check_stored_rows(cur, 2, 3)
+    assert.is_true(conn:close())
+    assert.is_true(busy:close())
+    assert.same({}, rows("SELECT * FROM faults_rows WHERE id = 2"))
+    local fresh = fixtures.connect(env)
+    assert.equal(1, fresh:execute("INSERT INTO faults_rows VALUES (3, 'after')"))
+    assert.same({ { "3", "after" } }, fixtures.rows(fresh, "SELECT * FROM faults_rows"))
+    fresh:close()
+    env:close()
+  end)
+end)
