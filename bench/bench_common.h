@@ -1,0 +1,96 @@
+/* SPDX-License-Identifier: MIT */
+/* What the floor program and the Lua host share: the connection settings, the clocks, the
+ * result line, and the texts of the statements every implementation sends. */
+#ifndef OSTREL_BENCH_COMMON_H
+#define OSTREL_BENCH_COMMON_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <mysql.h>
+
+/* The connection settings, from the same environment variables as the tests. */
+static const char *bench_setting(const char *name, const char *fallback) {
+  char key[64];
+  snprintf(key, sizeof key, "OSTREL_TEST_%s", name);
+  const char *value = getenv(key);
+  return value != NULL && value[0] != '\0' ? value : fallback;
+}
+
+/* A connected client handle, or exit(1) with the client's message. */
+static MYSQL *bench_connect(void) {
+  MYSQL *client = mysql_init(NULL);
+  if (client == NULL) {
+    fprintf(stderr, "bench: out of memory\n");
+    exit(1);
+  }
+  const char *port = bench_setting("PORT", "3306");
+  if (mysql_real_connect(client, bench_setting("HOST", "127.0.0.1"), bench_setting("USER", "ostrel"),
+                         bench_setting("PASSWORD", NULL), bench_setting("DATABASE", "ostrel_test"),
+                         (unsigned int)atoi(port), NULL, 0) == NULL) {
+    fprintf(stderr, "bench: cannot connect: %s\n", mysql_error(client));
+    exit(1);
+  }
+  return client;
+}
+
+static double bench_wall(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* User plus system CPU seconds of this process. */
+static double bench_cpu(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+/* The peak resident set of this process in KiB (VmHWM), or the rusage figure. */
+static long bench_peak_rss_kb(void) {
+  FILE *status = fopen("/proc/self/status", "r");
+  long kb = -1;
+  if (status != NULL) {
+    char line[256];
+    while (fgets(line, sizeof line, status) != NULL)
+      if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, NULL, 10);
+    fclose(status);
+  }
+  if (kb < 0) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    kb = usage.ru_maxrss;
+  }
+  return kb;
+}
+
+/* One line per measured round; bench/report.lua reads these. */
+static void bench_print_result(const char *workload, const char *impl, const char *host,
+                               double wall, double cpu, double rows, double bytes, double check) {
+  printf("RESULT %s %s %s %.6f %.6f %ld %.0f %.0f %.0f\n", workload, impl, host, wall, cpu,
+         bench_peak_rss_kb(), rows, bytes, check);
+  fflush(stdout);
+}
+
+/* The key of the i-th (0-based) point query: a walk over every id of the table in a scattered
+ * order (7919 is prime, so the first `rows` keys are all distinct). */
+static long bench_key(long i, long rows) { return (long)((i * 7919L) % rows) + 1; }
+
+#define BENCH_POINT_QUERY "SELECT * FROM %s WHERE id = %ld"
+
+/* The W3 statement; workloads.lua formats the same text (the byte counts compare them). */
+#define BENCH_INSERT_STATEMENT                                                              \
+  "INSERT INTO bench_insert (id, name, amount, created, note, flag, ratio, code) VALUES " \
+  "(%ld, 'u%ld', %ld.%02ld, '2024-01-01 12:00:00', 'note %ld', %ld, %ld.5, 'C%07ld')"
+
+static int bench_format_insert(char *out, size_t size, long i) {
+  return snprintf(out, size, BENCH_INSERT_STATEMENT, i, i * 7 % 100003, i % 100000, i % 100, i,
+                  i % 100, i % 1000, i);
+}
+
+#endif

@@ -1,0 +1,320 @@
+/* SPDX-License-Identifier: MIT */
+/* The Lua host of the benchmark: runs bench/workloads.lua with either the module or the Lua
+ * limit behind `require "ostrelmysql"`, and gives the script its clocks.
+ *
+ *   bench-host-<lua> module CPATH    WORKLOAD TABLE ROWS N SCRIPT
+ *   bench-host-<lua> limit  -        WORKLOAD TABLE ROWS N SCRIPT
+ *
+ * The Lua limit is the least any driver that returns strings must do, with the module's
+ * interface so that the very same script drives both: connect; execute that stores the
+ * result in a userdata with a metatable and a finaliser; fetch that pushes each value with
+ * lua_pushlstring (or lua_rawseti / lua_rawset into the caller's table under interned names
+ * kept per cursor); the two column tables, built once per cursor. It checks nothing it can
+ * skip (no receiver checks, no closed flags, no references to parents), so the difference
+ * between the two drivers is the whole cost of the module's safety and bookkeeping. */
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include "bench_common.h"
+
+#define LIMIT_CONNECTION "bench limit connection"
+#define LIMIT_CURSOR "bench limit cursor"
+
+typedef struct {
+  MYSQL *client;
+} LimitConnection;
+
+typedef struct {
+  MYSQL_RES *result;
+  int columns;
+  int names_ref;
+  int types_ref;
+} LimitCursor;
+
+static void set_class(lua_State *L, const char *name) {
+  luaL_getmetatable(L, name);
+  lua_setmetatable(L, -2);
+}
+
+/* env:connect(db, user, password, host, port) -> connection | nil, message */
+static int limit_connect(lua_State *L) {
+  const char *database = luaL_checkstring(L, 2);
+  const char *user = luaL_optstring(L, 3, NULL);
+  const char *password = luaL_optstring(L, 4, NULL);
+  const char *host = luaL_optstring(L, 5, NULL);
+  unsigned int port = (unsigned int)luaL_optinteger(L, 6, 0);
+  LimitConnection *conn = lua_newuserdata(L, sizeof *conn);
+  conn->client = NULL;
+  set_class(L, LIMIT_CONNECTION);
+  MYSQL *client = mysql_init(NULL);
+  if (mysql_real_connect(client, host, user, password, database, port, NULL, 0) == NULL) {
+    lua_pushnil(L);
+    lua_pushstring(L, mysql_error(client));
+    mysql_close(client);
+    return 2;
+  }
+  conn->client = client;
+  return 1;
+}
+
+static int limit_connection_close(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  if (conn->client != NULL) mysql_close(conn->client);
+  conn->client = NULL;
+  return 0;
+}
+
+static int limit_execute(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  size_t length;
+  const char *sql = luaL_checklstring(L, 2, &length);
+  if (mysql_real_query(conn->client, sql, (unsigned long)length) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, mysql_error(conn->client));
+    return 2;
+  }
+  unsigned int columns = mysql_field_count(conn->client);
+  if (columns == 0) {
+    lua_pushnumber(L, (lua_Number)mysql_affected_rows(conn->client));
+    return 1;
+  }
+  LimitCursor *cur = lua_newuserdata(L, sizeof *cur);
+  cur->result = NULL;
+  cur->columns = (int)columns;
+  cur->names_ref = LUA_NOREF;
+  cur->types_ref = LUA_NOREF;
+  set_class(L, LIMIT_CURSOR);
+  cur->result = mysql_store_result(conn->client);
+  return 1;
+}
+
+static int limit_setautocommit(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  lua_pushboolean(L, mysql_autocommit(conn->client, (my_bool)lua_toboolean(L, 2)) == 0);
+  return 1;
+}
+
+static int limit_commit(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  lua_pushboolean(L, mysql_commit(conn->client) == 0);
+  return 1;
+}
+
+/* The module's names for the types of the bench tables (a later code like NEWDECIMAL is
+ * "undefined" there too). */
+static const char *type_name(enum enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_INT24: case MYSQL_TYPE_YEAR:
+      return "number";
+    case MYSQL_TYPE_DATETIME: return "datetime";
+    case MYSQL_TYPE_BLOB: return "binary";
+    case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_STRING: return "string";
+    default: return "undefined";
+  }
+}
+
+/* Builds both column tables of cur, presized, and keeps them in the registry. */
+static void build_columns(lua_State *L, LimitCursor *cur) {
+  const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
+  lua_createtable(L, cur->columns, 0);
+  lua_createtable(L, cur->columns, 0);
+  for (int i = 0; i < cur->columns; ++i) {
+    char description[64];
+    lua_pushlstring(L, fields[i].name, fields[i].name_length);
+    lua_rawseti(L, -3, i + 1);
+    int length = snprintf(description, sizeof description, "%s(%lu)", type_name(fields[i].type),
+                          fields[i].length);
+    lua_pushlstring(L, description, (size_t)length);
+    lua_rawseti(L, -2, i + 1);
+  }
+  cur->types_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  cur->names_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+static int limit_fetch(lua_State *L) {
+  LimitCursor *cur = lua_touserdata(L, 1);
+  MYSQL_ROW row = mysql_fetch_row(cur->result);
+  if (row == NULL) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const unsigned long *lengths = mysql_fetch_lengths(cur->result);
+  const int columns = cur->columns;
+  if (lua_type(L, 2) != LUA_TTABLE) {
+    luaL_checkstack(L, columns, "too many columns");
+    for (int i = 0; i < columns; ++i) {
+      if (row[i] == NULL)
+        lua_pushnil(L);
+      else
+        lua_pushlstring(L, row[i], lengths[i]);
+    }
+    return columns;
+  }
+  const char *mode = lua_tostring(L, 3);
+  if (mode != NULL && mode[0] == 'a') {
+    if (cur->names_ref == LUA_NOREF) build_columns(L, cur);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);
+    for (int i = 0; i < columns; ++i) {
+      lua_rawgeti(L, -1, i + 1);
+      if (row[i] == NULL)
+        lua_pushnil(L);
+      else
+        lua_pushlstring(L, row[i], lengths[i]);
+      lua_rawset(L, 2);
+    }
+  } else {
+    for (int i = 0; i < columns; ++i) {
+      if (row[i] == NULL)
+        lua_pushnil(L);
+      else
+        lua_pushlstring(L, row[i], lengths[i]);
+      lua_rawseti(L, 2, i + 1);
+    }
+  }
+  lua_pushvalue(L, 2);
+  return 1;
+}
+
+static int limit_columns(lua_State *L, int names) {
+  LimitCursor *cur = lua_touserdata(L, 1);
+  if (cur->names_ref == LUA_NOREF) build_columns(L, cur);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, names ? cur->names_ref : cur->types_ref);
+  return 1;
+}
+
+static int limit_getcolnames(lua_State *L) { return limit_columns(L, 1); }
+static int limit_getcoltypes(lua_State *L) { return limit_columns(L, 0); }
+
+static int limit_numrows(lua_State *L) {
+  LimitCursor *cur = lua_touserdata(L, 1);
+  lua_pushnumber(L, (lua_Number)mysql_num_rows(cur->result));
+  return 1;
+}
+
+static int limit_cursor_close(lua_State *L) {
+  LimitCursor *cur = lua_touserdata(L, 1);
+  if (cur->result != NULL) mysql_free_result(cur->result);
+  cur->result = NULL;
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  cur->names_ref = cur->types_ref = LUA_NOREF;
+  return 0;
+}
+
+static int limit_mysql(lua_State *L) {
+  lua_newtable(L);
+  lua_pushcfunction(L, limit_connect);
+  lua_setfield(L, -2, "connect");
+  return 1;
+}
+
+static void define_class(lua_State *L, const char *name, const luaL_Reg *methods,
+                         lua_CFunction gc) {
+  luaL_newmetatable(L, name);
+  lua_newtable(L);
+  luaL_register(L, NULL, methods);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+}
+
+static int luaopen_limit(lua_State *L) {
+  static const luaL_Reg connection_methods[] = {
+      {"close", limit_connection_close}, {"execute", limit_execute},
+      {"setautocommit", limit_setautocommit}, {"commit", limit_commit}, {NULL, NULL}};
+  static const luaL_Reg cursor_methods[] = {
+      {"close", limit_cursor_close}, {"fetch", limit_fetch},
+      {"getcolnames", limit_getcolnames}, {"getcoltypes", limit_getcoltypes},
+      {"numrows", limit_numrows}, {NULL, NULL}};
+  define_class(L, LIMIT_CONNECTION, connection_methods, limit_connection_close);
+  define_class(L, LIMIT_CURSOR, cursor_methods, limit_cursor_close);
+  lua_newtable(L);
+  lua_pushcfunction(L, limit_mysql);
+  lua_setfield(L, -2, "mysql");
+  return 1;
+}
+
+/* The script's view of the run: bench.workload, .table, .rows, .n, .driver, .host and the
+ * clock pair bench.start() / bench.stop(), and bench.report(rows, bytes, check), which prints
+ * the round's result line. */
+static double started_wall, started_cpu, stopped_wall, stopped_cpu;
+static const char *impl_name, *host_name, *workload_name;
+
+static int bench_start(lua_State *L) {
+  (void)L;
+  started_cpu = bench_cpu();
+  started_wall = bench_wall();
+  return 0;
+}
+
+static int bench_stop(lua_State *L) {
+  (void)L;
+  stopped_wall = bench_wall();
+  stopped_cpu = bench_cpu();
+  return 0;
+}
+
+static int bench_report(lua_State *L) {
+  bench_print_result(workload_name, impl_name, host_name, stopped_wall - started_wall,
+                     stopped_cpu - started_cpu, luaL_checknumber(L, 1), luaL_checknumber(L, 2),
+                     luaL_optnumber(L, 3, 0));
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 8 || (strcmp(argv[1], "module") != 0 && strcmp(argv[1], "limit") != 0)) {
+    fprintf(stderr, "usage: %s module|limit CPATH WORKLOAD TABLE ROWS N SCRIPT\n", argv[0]);
+    return 2;
+  }
+  impl_name = argv[1];
+  workload_name = argv[3];
+#ifdef LUAJIT_VERSION
+  host_name = "luajit";
+#else
+  host_name = "lua5.1";
+#endif
+  lua_State *L = luaL_newstate();
+  luaL_openlibs(L);
+  lua_getglobal(L, "package");
+  if (strcmp(impl_name, "module") == 0) {
+    lua_pushstring(L, argv[2]);
+    lua_setfield(L, -2, "cpath");
+  } else {
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, luaopen_limit);
+    lua_setfield(L, -2, "ostrelmysql");
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushstring(L, impl_name);
+  lua_setfield(L, -2, "driver");
+  lua_pushstring(L, host_name);
+  lua_setfield(L, -2, "host");
+  lua_pushstring(L, workload_name);
+  lua_setfield(L, -2, "workload");
+  lua_pushstring(L, argv[4]);
+  lua_setfield(L, -2, "table");
+  lua_pushnumber(L, atof(argv[5]));
+  lua_setfield(L, -2, "rows");
+  lua_pushnumber(L, atof(argv[6]));
+  lua_setfield(L, -2, "n");
+  lua_pushcfunction(L, bench_start);
+  lua_setfield(L, -2, "start");
+  lua_pushcfunction(L, bench_stop);
+  lua_setfield(L, -2, "stop");
+  lua_pushcfunction(L, bench_report);
+  lua_setfield(L, -2, "report");
+  lua_setglobal(L, "bench");
+  int status = luaL_dofile(L, argv[7]);
+  if (status != 0) {
+    fprintf(stderr, "%s: %s\n", argv[0], lua_tostring(L, -1));
+    return 1;
+  }
+  lua_close(L);
+  return 0;
+}

@@ -1,0 +1,211 @@
+-- SPDX-License-Identifier: MIT
+-- Reads the result lines of bench/run and prints one table per Lua host: medians of the
+-- counted rounds, the spread (lowest and highest round), and the module's ratios to the
+-- floor and to the Lua limit, with the spread of the per-round ratios (each round pairs the
+-- three programs run one after another). Checks every round's row and byte counts first and
+-- exits 1 when one is wrong. Runs under Lua 5.1 or LuaJIT.
+--   lua5.1 bench/report.lua RESULTS-FILE
+local path = assert(arg[1], "usage: report.lua RESULTS-FILE")
+
+local info, expected, results = {}, {}, {}
+for line in io.lines(path) do
+  local fields = {}
+  for word in line:gmatch("%S+") do fields[#fields + 1] = word end
+  local kind = fields[1]
+  if kind == "INFO" then
+    info[#info + 1] = line:sub(6)
+  elseif kind == "EXPECT" then
+    expected[fields[2]] = { rows = tonumber(fields[3]), bytes = tonumber(fields[4]),
+                            check = tonumber(fields[5]) }
+  elseif kind == "RESULT" then
+    results[#results + 1] = {
+      round = tonumber(fields[2]), block = fields[3], workload = fields[4], impl = fields[5],
+      wall = tonumber(fields[7]), cpu = tonumber(fields[8]), rss = tonumber(fields[9]),
+      rows = tonumber(fields[10]), bytes = tonumber(fields[11]), check = tonumber(fields[12]),
+    }
+  end
+end
+
+-- The counts: every round of every program must see what the server says it holds.
+local failures = {}
+local function fail(r, what, got, want)
+  failures[#failures + 1] = string.format("%s %s %s round %d: %s %s, expected %s", r.block,
+                                          r.workload, r.impl, r.round, what, tostring(got),
+                                          tostring(want))
+end
+local by_key = {}
+for _, r in ipairs(results) do
+  by_key[table.concat({ r.block, r.workload, r.impl, r.round }, " ")] = r
+end
+-- The floor reads the rows of W1 once for the three ways of fetching them.
+expected.W1 = expected.W1 or expected.W1a
+for _, r in ipairs(results) do
+  local want = expected[r.workload]
+  if want == nil then
+    fail(r, "workload", r.workload, "one with expected counts")
+  else
+    if r.rows ~= want.rows then fail(r, "rows", r.rows, want.rows) end
+    if want.bytes >= 0 and r.bytes ~= want.bytes then fail(r, "bytes", r.bytes, want.bytes) end
+    if want.check >= 0 and r.check ~= want.check then fail(r, "check", r.check, want.check) end
+    -- Figures the server cannot tell: the same for every program of the round.
+    local floor = by_key[table.concat({ r.block, r.workload, "floor", r.round }, " ")]
+    if want.bytes < 0 and floor and r.bytes ~= floor.bytes then
+      fail(r, "bytes", r.bytes, floor.bytes .. " (the floor's)")
+    end
+    local limit = by_key[table.concat({ r.block, r.workload, "limit", r.round }, " ")]
+    if want.check < 0 and r.impl == "module" and limit and r.check ~= limit.check then
+      fail(r, "check", r.check, limit.check .. " (the limit's)")
+    end
+  end
+end
+
+local function median(list)
+  local copy = {}
+  for i, v in ipairs(list) do copy[i] = v end
+  table.sort(copy)
+  local n = #copy
+  if n == 0 then return nil end
+  if n % 2 == 1 then return copy[(n + 1) / 2] end
+  return (copy[n / 2] + copy[n / 2 + 1]) / 2
+end
+
+local function extremes(list)
+  local lo, hi = math.huge, -math.huge
+  for _, v in ipairs(list) do
+    if v < lo then lo = v end
+    if v > hi then hi = v end
+  end
+  return lo, hi
+end
+
+local function rate(x)
+  if x >= 1e6 then return string.format("%.2fM", x / 1e6) end
+  if x >= 1e3 then return string.format("%.1fk", x / 1e3) end
+  return string.format("%.0f", x)
+end
+
+-- Counted rounds only (round 0 is the warm-up).
+local function rounds_of(block, workload, impl)
+  local list = {}
+  for _, r in ipairs(results) do
+    if r.block == block and r.workload == workload and r.impl == impl and r.round >= 1 then
+      list[#list + 1] = r
+    end
+  end
+  return list
+end
+
+local function column(list, field)
+  local values = {}
+  for i, r in ipairs(list) do values[i] = r[field] end
+  return values
+end
+
+-- Median and spread of a per-round ratio between two programs of the same rounds.
+local function ratio(a, b, field)
+  local by_round, values = {}, {}
+  for _, r in ipairs(b) do by_round[r.round] = r[field] end
+  for _, r in ipairs(a) do
+    local other = by_round[r.round]
+    if other and other > 0 then values[#values + 1] = r[field] / other end
+  end
+  if #values == 0 then return nil end
+  local lo, hi = extremes(values)
+  return median(values), lo, hi
+end
+
+local function ratio_text(m, lo, hi)
+  if m == nil then return "-" end
+  if lo == hi then return string.format("%.3f", m) end
+  return string.format("%.3f [%.2f-%.2f]", m, lo, hi)
+end
+
+local workload_order = { "W1a", "W1b", "W1c", "W2", "W3", "W4" }
+local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", W2 = "queries/s",
+               W3 = "inserts/s", W4 = "queries/s" }
+local blocks, seen = {}, {}
+for _, r in ipairs(results) do
+  if not seen[r.block] then
+    seen[r.block] = true
+    blocks[#blocks + 1] = r.block
+  end
+end
+
+for _, line in ipairs(info) do print("# " .. line) end
+local misses = {}
+for _, block in ipairs(blocks) do
+  print()
+  print(string.format("Host %s: medians of the counted rounds [lowest-highest]", block))
+  print(string.format("%-5s %-7s %-22s %-22s %-12s %-9s", "work", "program", "wall s", "client CPU s",
+                      "rate", "peak RSS MiB"))
+  local ratio_lines = {}
+  for _, workload in ipairs(workload_order) do
+    local floor_name = workload:match("^W1") and "W1" or workload
+    local programs = {
+      floor = rounds_of(block, floor_name, "floor"),
+      limit = rounds_of(block, workload, "limit"),
+      module = rounds_of(block, workload, "module"),
+    }
+    if #programs.module > 0 then
+      for _, impl in ipairs({ "floor", "limit", "module" }) do
+        local list = programs[impl]
+        if #list > 0 then
+          local walls, cpus = column(list, "wall"), column(list, "cpu")
+          local wlo, whi = extremes(walls)
+          local clo, chi = extremes(cpus)
+          local wall = median(walls)
+          print(string.format("%-5s %-7s %-22s %-22s %-12s %-9.1f",
+                              impl == "floor" and workload or "", impl,
+                              string.format("%.4f [%.4f-%.4f]", wall, wlo, whi),
+                              string.format("%.4f [%.4f-%.4f]", median(cpus), clo, chi),
+                              rate(list[1].rows / wall) .. " " .. unit[workload]:gsub("/s", ""),
+                              median(column(list, "rss")) / 1024))
+        end
+      end
+      local wf = { ratio(programs.module, programs.floor, "wall") }
+      local wl = { ratio(programs.module, programs.limit, "wall") }
+      local cl = { ratio(programs.module, programs.limit, "cpu") }
+      local rl = { ratio(programs.module, programs.limit, "rss") }
+      local lf = { ratio(programs.limit, programs.floor, "wall") }
+      local verdict = {}
+      local function target(name, value, bound)
+        if value and value > bound then
+          verdict[#verdict + 1] = string.format("%s %.3f > %.2f", name, value, bound)
+        end
+      end
+      if workload:match("^W1") then
+        target("wall/limit", wl[1], 1.05)
+        target("cpu/limit", cl[1], 1.05)
+        target("rss/limit", rl[1], 1.05)
+      else
+        target("wall/floor", wf[1], 1.10)
+        target("cpu/limit", cl[1], 1.25)
+      end
+      local status = #verdict == 0 and "met" or ("missed: " .. table.concat(verdict, ", "))
+      if #verdict > 0 then misses[#misses + 1] = block .. " " .. workload .. " " .. status end
+      ratio_lines[#ratio_lines + 1] = string.format("%-5s %-22s %-22s %-22s %-22s %-22s %s",
+        workload, ratio_text(unpack(wf)), ratio_text(unpack(wl)), ratio_text(unpack(cl)),
+        ratio_text(unpack(rl)), ratio_text(unpack(lf)), status)
+    end
+  end
+  print()
+  print(string.format("Host %s: module ratios, median [lowest-highest round]", block))
+  print(string.format("%-5s %-22s %-22s %-22s %-22s %-22s %s", "work", "wall/floor", "wall/limit",
+                      "CPU/limit", "RSS/limit", "(limit wall/floor)", "target"))
+  for _, line in ipairs(ratio_lines) do print(line) end
+end
+
+print()
+if #failures > 0 then
+  io.stdout:flush()
+  for _, f in ipairs(failures) do io.stderr:write("bench: WRONG COUNT: ", f, "\n") end
+  io.stderr:write(string.format("bench: %d wrong counts\n", #failures))
+  os.exit(1)
+end
+print(string.format("Counts: every round of every program returned the expected rows and bytes (%d rounds checked).",
+                    #results))
+if #misses > 0 then
+  print("Targets missed: " .. table.concat(misses, "; "))
+else
+  print("Targets: all met.")
+end

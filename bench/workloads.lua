@@ -1,0 +1,142 @@
+-- SPDX-License-Identifier: MIT
+-- The Lua side of every workload, run by bench-host-<lua> with either the module or the Lua
+-- limit behind require "ostrelmysql": the same script for both, so that only the driver
+-- differs. Each workload touches every value it gets (its length goes into the byte count)
+-- and reports rows, bytes and a check figure through bench.report.
+local driver = require "ostrelmysql"
+
+local function setting(name, default)
+  local value = os.getenv("OSTREL_TEST_" .. name)
+  if value == nil or value == "" then return default end
+  return value
+end
+
+local env = driver.mysql()
+local conn = assert(env:connect(setting("DATABASE", "ostrel_test"), setting("USER", "ostrel"),
+                                setting("PASSWORD", nil), setting("HOST", "127.0.0.1"),
+                                tonumber(setting("PORT", "3306"))))
+local tbl, rows, n = bench.table, bench.rows, bench.n
+local point_query = "SELECT * FROM " .. tbl .. " WHERE id = %d"
+-- The same text as BENCH_INSERT_STATEMENT in bench_common.h.
+local insert_statement = "INSERT INTO bench_insert (id, name, amount, created, note, flag, ratio, code) VALUES "
+                         .. "(%d, 'u%d', %d.%02d, '2024-01-01 12:00:00', 'note %d', %d, %d.5, 'C%07d')"
+
+local function key(i) return (i * 7919) % rows + 1 end
+
+local workloads = {}
+
+-- W1a: every row as multiple values.
+workloads.W1a = function()
+  bench.start()
+  local cur = assert(conn:execute("SELECT * FROM " .. tbl))
+  local count, bytes = 0, 0
+  while true do
+    local id, name, amount, created, note, flag, ratio, code = cur:fetch()
+    if id == nil then break end
+    bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
+    if note then bytes = bytes + #note end
+    count = count + 1
+  end
+  cur:close()
+  bench.stop()
+  bench.report(count, bytes)
+end
+
+-- W1b: one reused table, by position.
+workloads.W1b = function()
+  bench.start()
+  local cur = assert(conn:execute("SELECT * FROM " .. tbl))
+  local count, bytes, row = 0, 0, {}
+  while cur:fetch(row) do
+    for i = 1, 8 do
+      local v = row[i]
+      if v then bytes = bytes + #v end
+    end
+    count = count + 1
+  end
+  cur:close()
+  bench.stop()
+  bench.report(count, bytes)
+end
+
+-- W1c: one reused table, by name.
+workloads.W1c = function()
+  bench.start()
+  local cur = assert(conn:execute("SELECT * FROM " .. tbl))
+  local count, bytes, row = 0, 0, {}
+  while cur:fetch(row, "a") do
+    bytes = bytes + #row.id + #row.name + #row.amount + #row.created + #row.flag + #row.ratio
+            + #row.code
+    local note = row.note
+    if note then bytes = bytes + #note end
+    count = count + 1
+  end
+  cur:close()
+  bench.stop()
+  bench.report(count, bytes)
+end
+
+-- W2: one-row primary-key queries, each read to the end and closed.
+workloads.W2 = function()
+  local format = string.format
+  bench.start()
+  local count, bytes = 0, 0
+  for i = 0, n - 1 do
+    local cur = assert(conn:execute(format(point_query, key(i))))
+    while true do
+      local id, name, amount, created, note, flag, ratio, code = cur:fetch()
+      if id == nil then break end
+      bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
+      if note then bytes = bytes + #note end
+      count = count + 1
+    end
+    cur:close()
+  end
+  bench.stop()
+  bench.report(count, bytes)
+end
+
+-- W3: single-row inserts with autocommit off, then one commit.
+workloads.W3 = function()
+  local format = string.format
+  assert(conn:execute("TRUNCATE TABLE bench_insert"))
+  conn:setautocommit(false)
+  bench.start()
+  local count, bytes = 0, 0
+  for i = 1, n do
+    local sql = format(insert_statement, i, i * 7 % 100003, i % 100000, i % 100, i, i % 100,
+                       i % 1000, i)
+    count = count + assert(conn:execute(sql))
+    bytes = bytes + #sql
+  end
+  assert(conn:commit() ~= false)
+  bench.stop()
+  conn:setautocommit(true)
+  local cur = assert(conn:execute("SELECT COUNT(*) FROM bench_insert"))
+  local stored = tonumber((cur:fetch()))
+  cur:close()
+  bench.report(count, bytes, stored)
+end
+
+-- W4: one-row queries whose column names and types are read.
+workloads.W4 = function()
+  local format = string.format
+  bench.start()
+  local count, bytes, type_bytes = 0, 0, 0
+  for i = 0, n - 1 do
+    local cur = assert(conn:execute(format(point_query, key(i))))
+    local names, types = cur:getcolnames(), cur:getcoltypes()
+    for c = 1, #names do
+      bytes = bytes + #names[c]
+      type_bytes = type_bytes + #types[c]
+    end
+    count = count + 1
+    cur:close()
+  end
+  bench.stop()
+  bench.report(count, bytes, type_bytes)
+end
+
+local workload = assert(workloads[bench.workload], "unknown workload " .. bench.workload)
+workload()
+conn:close()
