@@ -19,8 +19,9 @@ local function quote(s)
 end
 
 -- True when the shell command exited with status 0 (os.execute differs between versions).
+-- A sanitizer runtime preloaded into this process must not reach the server it starts.
 local function shell(command)
-  local status = os.execute(command)
+  local status = os.execute("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; " .. command)
   return status == true or status == 0
 end
 
