@@ -79,6 +79,9 @@ int connection_execute(lua_State *L) {
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
 
+  // The owner of a result is made before the statement is sent: a memory error after that
+  // would leave the answer unread and the connection out of step. Unused, it is garbage.
+  CursorRecord *cur = new_cursor(L);
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
     return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
@@ -90,7 +93,6 @@ int connection_execute(lua_State *L) {
     push_count(L, affected);
     return 1;
   }
-  CursorRecord *cur = new_cursor(L);  // the owner before the result
   MYSQL_RES *result = mysql_store_result(conn->client);
   if (result == nullptr)
     return return_client_failure(L, retrieve_failed_message, mysql_error(conn->client));
