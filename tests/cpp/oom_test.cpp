@@ -137,10 +137,6 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
 // A memory error inside one call must not spoil the connection: the next statement on it,
 // once memory is back, runs and returns its rows.
 TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
-  if (std::getenv("OSTREL_TEST_PENDING") == nullptr)
-    GTEST_SKIP() << "pending: a memory error while execute makes its cursor, after the "
-                    "statement was sent, leaves the result unread (\"Commands out of sync\"); "
-                    "set OSTREL_TEST_PENDING=1 to run it";
   long tried = 0;
   for (long n = 0; n < 100000; ++n) {
     FailingAllocator fa;
@@ -154,10 +150,14 @@ TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
     )lua", &error), 0) << error;
     fa.grants_left = n;
     const int status = run(L, R"lua(
-      local cur = assert(conn:execute('SELECT 1 AS a, 2 AS b'))
-      local row = cur:fetch({}, 'a')
-      assert(row.a == '1' and row.b == '2')
+      local cur = assert(conn:execute('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4'))
+      assert(cur:getcoltypes()[1]:find('^number%('))
+      local row = cur:fetch({}, 'na')
+      assert(row.a == '1' and row[2] == '2')
+      assert(select('#', cur:fetch()) == 2)
       cur:close()
+      assert(conn:execute("DO '" .. conn:escape("a'b") .. "'") == 0)
+      assert(conn:commit() == true)
     )lua", &error);
     fa.grants_left = -1;
     ++tried;
