@@ -9,7 +9,7 @@
  */
 #include "bench_common.h"
 
-#define DATA_TAG "ostrel bench data v1"
+#define DATA_TAG "ostrel bench data v2"
 
 /* The sum of the lengths of every non-NULL value of a row, as the server computes it. */
 #define ROW_BYTES                                                                    \
@@ -66,13 +66,14 @@ static void setup(MYSQL *client, const char *table, long rows) {
            DATA_TAG);
   run_sql(client, sql);
   /* Deterministic: every value is a function of the sequence number. The note is 0-200
-   * bytes, NULL for one row in five. */
+   * bytes (0-40 for every other row), NULL for one row in five: about 120 bytes a row. */
   snprintf(sql, sizeof sql,
            "INSERT INTO %s SELECT seq,"
            " CONCAT('user-', seq * 7 %% 100003, '-', LEFT(MD5(seq), seq %% 24)),"
            " (seq * 7919 %% 10000000) / 100,"
            " '2020-01-01 00:00:00' + INTERVAL (seq * 7 %% 157680000) SECOND,"
-           " IF(seq %% 5 = 2, NULL, LEFT(REPEAT(MD5(seq * 3), 7), seq * 13 %% 201)),"
+           " IF(seq %% 5 = 2, NULL,"
+           "    LEFT(REPEAT(MD5(seq * 3), 7), seq * 13 %% IF(seq %% 2 = 0, 41, 201))),"
            " CAST(seq %% 256 AS SIGNED) - 128,"
            " (seq %% 100000) / 8,"
            " CONCAT('C', LPAD(seq %% 10000000, 7, '0'))"

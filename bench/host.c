@@ -1,12 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-/* The Lua host of the benchmark: runs bench/workloads.lua with either the module or the Lua
- * limit behind `require "ostrelmysql"`, and gives the script its clocks.
+/* The Lua host of the benchmark: runs bench/workloads.lua over either the module or the Lua
+ * limit, and gives the script its clocks.
  *
- *   bench-host-<lua> module CPATH    WORKLOAD TABLE ROWS N SCRIPT
- *   bench-host-<lua> limit  -        WORKLOAD TABLE ROWS N SCRIPT
+ *   bench-host-<lua> module|limit CPATH WORKLOAD TABLE ROWS N SCRIPT
  *
- * The Lua limit is the least any driver that returns strings must do, with the module's
- * interface so that the very same script drives both: connect; execute that stores the
+ * CPATH is the package.cpath that finds the module. The Lua limit is the least any driver
+ * that returns strings must do, with the module's interface so that the very same script drives both: connect; execute that stores the
  * result in a userdata with a metatable and a finaliser; fetch that pushes each value with
  * lua_pushlstring (or lua_rawseti / lua_rawset into the caller's table under interned names
  * kept per cursor); the two column tables, built once per cursor. It checks nothing it can
@@ -238,7 +237,8 @@ static int luaopen_limit(lua_State *L) {
   return 1;
 }
 
-/* The script's view of the run: bench.workload, .table, .rows, .n, .driver, .host and the
+/* The script's view of the run: bench.workload, .table, .rows, .n, .driver ("module" or
+ * "limit"), .host, .limit (the Lua limit's library table), the
  * clock pair bench.start() / bench.stop(), and bench.report(rows, bytes, check), which prints
  * the round's result line. */
 static double started_wall, started_cpu, stopped_wall, stopped_cpu;
@@ -279,16 +279,12 @@ int main(int argc, char **argv) {
 #endif
   lua_State *L = luaL_newstate();
   luaL_openlibs(L);
+  /* Both runs load both drivers, so that the Lua heap holds the same objects and only the
+   * driver the script calls differs: the cost of Lua 5.1's collector and of malloc depends
+   * on the heap's shape enough to swamp small differences otherwise. */
   lua_getglobal(L, "package");
-  if (strcmp(impl_name, "module") == 0) {
-    lua_pushstring(L, argv[2]);
-    lua_setfield(L, -2, "cpath");
-  } else {
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_limit);
-    lua_setfield(L, -2, "ostrelmysql");
-    lua_pop(L, 1);
-  }
+  lua_pushstring(L, argv[2]);
+  lua_setfield(L, -2, "cpath");
   lua_pop(L, 1);
   lua_newtable(L);
   lua_pushstring(L, impl_name);
@@ -303,6 +299,8 @@ int main(int argc, char **argv) {
   lua_setfield(L, -2, "rows");
   lua_pushnumber(L, atof(argv[6]));
   lua_setfield(L, -2, "n");
+  luaopen_limit(L);
+  lua_setfield(L, -2, "limit");
   lua_pushcfunction(L, bench_start);
   lua_setfield(L, -2, "start");
   lua_pushcfunction(L, bench_stop);

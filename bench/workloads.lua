@@ -1,9 +1,11 @@
 -- SPDX-License-Identifier: MIT
--- The Lua side of every workload, run by bench-host-<lua> with either the module or the Lua
--- limit behind require "ostrelmysql": the same script for both, so that only the driver
--- differs. Each workload touches every value it gets (its length goes into the byte count)
+-- The Lua side of every workload, run by bench-host-<lua> over either the module or the Lua
+-- limit (bench.limit, with the module's interface): the same script for both, so that only
+-- the driver differs. Each workload touches every value it gets (its length goes into the byte count)
 -- and reports rows, bytes and a check figure through bench.report.
-local driver = require "ostrelmysql"
+-- The module is loaded in both runs (and the limit made in both), so the heaps match.
+local module = require "ostrelmysql"
+local driver = bench.driver == "limit" and bench.limit or module
 
 local function setting(name, default)
   local value = os.getenv("OSTREL_TEST_" .. name)
