@@ -205,23 +205,42 @@ describe("server faults", function()
     env:close()
   end)
 
-  it("keeps the session usable after the server interrupts its statement", function()
-    local conn, env = fixtures.connect()
-    local id = fixtures.session_id(conn)
-    local done = os.tmpname()
-    os.remove(done)
-    when_sleeping(id, "CLIENT -e 'KILL QUERY " .. id .. "'", done)
-    local ok, err = conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
-    wait_for_file(done)
-    assert.is_nil(ok)
-    -- The server has sent the result's columns when the rows are cut short.
-    assert.equal("Ostrel: Error retrieving result. MySQL: Query execution was interrupted", err)
-    -- Only the statement ended: the same session answers.
-    assert.equal(id, fixtures.session_id(conn))
-    assert.is_true(conn:ping())
-    conn:close()
-    env:close()
-  end)
+  -- A running statement ended by an administrator: KILL QUERY ends only the statement (the
+  -- server has sent the result's columns when it cuts the rows short), KILL the whole session
+  -- (whose socket closes with or without those columns sent).
+  local interruptions = {
+    { "KILL QUERY",
+      { "^Ostrel: Error retrieving result%. MySQL: Query execution was interrupted$" },
+      function(conn, id)
+        assert.equal(id, fixtures.session_id(conn))
+        assert.is_true(conn:ping())
+      end },
+    { "KILL",
+      { "^Ostrel: Error executing query%. MySQL: .",
+        "^Ostrel: Error retrieving result%. MySQL: ." },
+      function(conn) check_session_gone(conn) end },
+  }
+  for _, case in ipairs(interruptions) do
+    local command, patterns, check_after = case[1], case[2], case[3]
+    it("ends a running statement with a failure on " .. command, function()
+      local conn, env = fixtures.connect()
+      local id = fixtures.session_id(conn)
+      local done = os.tmpname()
+      os.remove(done)
+      when_sleeping(id, "CLIENT -e '" .. command .. " " .. id .. "'", done)
+      local ok, err = conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
+      wait_for_file(done)
+      assert.is_nil(ok)
+      local expected = false
+      for _, pattern in ipairs(patterns) do
+        expected = expected or (type(err) == "string" and err:find(pattern) ~= nil)
+      end
+      assert(expected, "unexpected failure: " .. tostring(err))
+      check_after(conn, id)
+      assert.is_true(conn:close())
+      env:close()
+    end)
+  end
 
   it("fails a session across a server restart, without reconnecting or losing a commit",
      function()

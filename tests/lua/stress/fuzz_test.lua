@@ -204,7 +204,11 @@ end
 -- not strings at all, and only ports on this machine's loopback address.
 local function connect_arguments(rng, world, args)
   for i = 2, 4 do
-    if rng.chance(60) then args[i] = rng.pick(credentials_pool()) else args[i] = random_value(rng, world) end
+    if rng.chance(60) then
+      args[i] = rng.pick(credentials_pool())
+    else
+      args[i] = random_value(rng, world)
+    end
   end
   if rng.chance(40) then
     -- The right credentials with at most one of them changed, so some connects succeed.
@@ -258,7 +262,9 @@ end
 -- Checks one call's outcome; returns a complaint, or nil when the outcome is allowed.
 local function judge(name, ok, results)
   if not ok then
-    if type(results[1]) ~= "string" then return "raised a non-string error: " .. show(results[1]) end
+    if type(results[1]) ~= "string" then
+      return "raised a non-string error: " .. show(results[1])
+    end
     return nil
   end
   local first = results[1]
