@@ -1,6 +1,7 @@
--- Load: one Lua state holding 200 open connections, each running a few hundred statements in
--- turn with the others, every result checked against what that connection alone should see,
--- and every session gone from the server once they are closed.
+-- Load: one Lua state holding 200 open connections, each running some 170 statements (150
+-- rounds; OSTREL_LOAD_ROUNDS changes that) in turn with the others, every result checked
+-- against what that connection alone should see, and every session gone from the server once
+-- they are closed.
 local fixtures = require "support.fixtures"
 
 local connection_count = 200
