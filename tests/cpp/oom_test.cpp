@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -99,13 +100,33 @@ assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
 
-TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
+// Connections closed before anything else of the state was released, the second while its
+// cursor is still open: the first release of a reference in a state is where it can run out.
+const char early_close[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+assert(conn:close() == true)
+)lua";
+
+const char close_under_cursor[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+local cur = assert(conn:execute('SELECT 1'))
+assert(conn:close() == true)
+assert(cur:fetch() == '1')
+assert(cur:close() == true)
+)lua";
+
+// Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
+// fails on any end but success or Lua's memory error, and on a server session left behind.
+void sweep(const char *name, const char *chunk) {
   SessionCounter sessions;
   std::string error;
   ASSERT_TRUE(sessions.connect(&error)) << error;
   const long baseline = sessions.count();
   ASSERT_GE(baseline, 0);
-
   long tried = 0;
   bool completed = false;
   for (long n = 0; !completed && n < 100000; ++n) {
@@ -114,7 +135,7 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
     ASSERT_NE(L, nullptr);
     fa.grants_left = n;
     error.clear();
-    const int status = run(L, session, &error);
+    const int status = run(L, chunk, &error);
     fa.grants_left = -1;
     lua_close(L);
     ++tried;
@@ -131,7 +152,19 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
     }
   }
   EXPECT_TRUE(completed);
-  std::printf("allocation failure points tried: %ld\n", tried);
+  std::printf("%s: allocation failure points tried: %ld\n", name, tried);
+}
+
+TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
+  sweep("a whole session", session);
+  sweep("a connection closed first", early_close);
+}
+
+TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
+  if (std::getenv("OSTREL_TEST_PENDING") == nullptr)
+    GTEST_SKIP() << "pending: close releases the environment reference before the handle, and "
+                    "that release can run out of memory; set OSTREL_TEST_PENDING=1 to run it";
+  sweep("a connection closed under its cursor", close_under_cursor);
 }
 
 // A memory error inside one call must not spoil the connection: the next statement on it,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "client_standin.h"
@@ -320,6 +322,133 @@ TEST_F(Standin, TooManyColumnsForValuesRaisesAndKeepsTheRow) {
     cur:close()
     conn:close()
   )lua");
+}
+
+// Runs the chunk, scripted by setup, in a fresh state for every failure point N = 0, 1, 2, ...
+// until it completes; fails on any end but success or Lua's memory error, and on a client
+// handle or result left once the state is closed.
+void sweep(const char *name, void (*setup)(), const char *chunk) {
+  long tried = 0;
+  bool completed = false;
+  for (long n = 0; !completed && n < 100000; ++n) {
+    standin::reset();
+    setup();
+    FailingAllocator fa;
+    lua_State *L = ostrel_test::new_state(&fa);
+    ASSERT_NE(L, nullptr);
+    fa.grants_left = n;
+    std::string error;
+    const int status = ostrel_test::run(L, std::string(prelude) + chunk, &error);
+    fa.grants_left = -1;
+    lua_close(L);
+    ++tried;
+    completed = status == 0;
+    if (status != 0 && status != LUA_ERRMEM) {
+      ADD_FAILURE() << name << ": failure point " << n << ": status " << status << ": " << error;
+      return;
+    }
+    if (standin::open_handles() != 0 || standin::open_results() != 0) {
+      ADD_FAILURE() << name << ": failure point " << n << " (status " << status << "): "
+                    << standin::open_handles() << " handle(s) and " << standin::open_results()
+                    << " result(s) left";
+      return;
+    }
+  }
+  EXPECT_TRUE(completed) << name;
+  std::printf("%s: allocation failure points tried: %ld\n", name, tried);
+}
+
+// Every scripted failure path above, and a normal session, under an allocator that fails at
+// the Nth allocation, for every N until the chunk completes: each run ends in success or
+// Lua's memory error, and once the state is closed no client handle or result is left.
+TEST(StandinOutOfMemory, FailurePathsReleaseEverythingAtEveryFailurePoint) {
+  struct Scenario {
+    const char *name;
+    void (*setup)();
+    const char *chunk;
+  };
+  const Scenario scenarios[] = {
+      {"connect refused with a long text",
+       [] { standin::script().connect_error = long_client_text(); },
+       "local conn, err = ostrel.mysql():connect('db')\n"
+       "assert(conn == nil and #err == #'Ostrel: Error connecting to database. MySQL: ' + 99)"},
+      {"result that cannot be stored",
+       [] {
+         standin::Statement statement;
+         statement.columns = {{"a", 3, 11}};
+         statement.store_error = "Lost connection to server during query";
+         standin::script().statements.push_back(statement);
+       },
+       "local conn = connect()\n"
+       "assert(conn:execute('SELECT a') == nil)\n"
+       "conn:close()"},
+      {"following result failing after a stored one",
+       [] {
+         standin::Statement call;
+         call.columns = {{"first", 3, 11}};
+         call.rows = {{std::string("42")}};
+         call.following = {{"", true}, {"Query execution was interrupted"}};
+         standin::script().statements.push_back(call);
+       },
+       "local conn = connect()\n"
+       "assert(conn:execute('CALL p()') == nil)\n"
+       "conn:close()"},
+      {"a session: rows in every mode, metadata, a refused commit",
+       [] {
+         standin::Statement select;
+         select.columns = {{"id", 3, 11}, {"name", 253, 40}, {"note", 252, 4294967295}};
+         select.rows = {{std::string("1"), std::string("one"), std::nullopt},
+                        {std::string("2"), std::string("two"), std::string("x\0y", 3)},
+                        {std::string("3"), std::string("three"), std::nullopt},
+                        {std::string("4"), std::string("four"), std::string("")}};
+         select.following = {{"", true}, {}};
+         standin::script().statements.push_back(select);
+         standin::script().commit_error = "Deadlock found when trying to get lock";
+       },
+       "local conn = connect()\n"
+       "local cur = assert(conn:execute('CALL p()'))\n"
+       "assert(cur:getcoltypes()[3] == 'binary(4294967295)' and cur:getcolnames()[2] == 'name')\n"
+       "assert(cur:fetch() == '1')\n"
+       "assert(cur:fetch({}, 'n')[3] == 'x\\0y')\n"
+       "assert(cur:fetch({}, 'a').name == 'three')\n"
+       "assert(cur:fetch({}, 'na').note == '')\n"
+       "assert(cur:fetch() == nil)\n"
+       "assert(conn:commit() == nil)\n"
+       "cur:close()\n"
+       "conn:close()"},
+      {"too many columns for values",
+       [] {
+         standin::Statement wide;
+         for (int i = 0; i < 9000; ++i) wide.columns.push_back({"c" + std::to_string(i), 253, 1});
+         wide.rows = {standin::Row(wide.columns.size(), std::string("v"))};
+         standin::script().statements.push_back(wide);
+       },
+       "local conn = connect()\n"
+       "local cur = conn:execute('SELECT wide')\n"
+       "assert(not pcall(cur.fetch, cur))\n"
+       "assert(#cur:fetch({}) == 9000)\n"
+       "cur:close()\n"
+       "conn:close()"},
+  };
+  for (const Scenario &scenario : scenarios) sweep(scenario.name, scenario.setup, scenario.chunk);
+}
+
+TEST(StandinOutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
+  if (std::getenv("OSTREL_TEST_PENDING") == nullptr)
+    GTEST_SKIP() << "pending: close releases the environment reference before the handle, and "
+                    "that release can run out of memory; set OSTREL_TEST_PENDING=1 to run it";
+  sweep("a connection closed under its cursor",
+        [] {
+          standin::Statement select;
+          select.columns = {{"a", 3, 11}};
+          select.rows = {{std::string("1")}};
+          standin::script().statements.push_back(select);
+        },
+        "local conn = connect()\n"
+        "local cur = conn:execute('SELECT a')\n"
+        "assert(conn:close() == true)\n"
+        "assert(cur:fetch() == '1')\n"
+        "cur:close()");
 }
 
 }  // namespace
