@@ -4,16 +4,33 @@
 #ifndef OSTREL_BENCH_COMMON_H
 #define OSTREL_BENCH_COMMON_H
 
+#ifndef _POSIX_C_SOURCE
+#define _POSIX_C_SOURCE 200809L
+#endif
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mysql.h>
 
+/* Under `valgrind --tool=callgrind --collect-atstart=no` (bench/run --callgrind) only the
+ * measured part is counted; elsewhere this does nothing. */
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#endif
+#endif
+#ifndef BENCH_TOGGLE_COLLECT
+#define BENCH_TOGGLE_COLLECT() ((void)0)
+#endif
+
 /* The connection settings, from the same environment variables as the tests. */
-static const char *bench_setting(const char *name, const char *fallback) {
+static inline const char *bench_setting(const char *name, const char *fallback) {
   char key[64];
   snprintf(key, sizeof key, "OSTREL_TEST_%s", name);
   const char *value = getenv(key);
@@ -21,7 +38,7 @@ static const char *bench_setting(const char *name, const char *fallback) {
 }
 
 /* A connected client handle, or exit(1) with the client's message. */
-static MYSQL *bench_connect(void) {
+static inline MYSQL *bench_connect(void) {
   MYSQL *client = mysql_init(NULL);
   if (client == NULL) {
     fprintf(stderr, "bench: out of memory\n");
@@ -37,14 +54,14 @@ static MYSQL *bench_connect(void) {
   return client;
 }
 
-static double bench_wall(void) {
+static inline double bench_wall(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 /* User plus system CPU seconds of this process. */
-static double bench_cpu(void) {
+static inline double bench_cpu(void) {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -52,7 +69,7 @@ static double bench_cpu(void) {
 }
 
 /* The peak resident set of this process in KiB (VmHWM), or the rusage figure. */
-static long bench_peak_rss_kb(void) {
+static inline long bench_peak_rss_kb(void) {
   FILE *status = fopen("/proc/self/status", "r");
   long kb = -1;
   if (status != NULL) {
@@ -70,7 +87,7 @@ static long bench_peak_rss_kb(void) {
 }
 
 /* One line per measured round; bench/report.lua reads these. */
-static void bench_print_result(const char *workload, const char *impl, const char *host,
+static inline void bench_print_result(const char *workload, const char *impl, const char *host,
                                double wall, double cpu, double rows, double bytes, double check) {
   printf("RESULT %s %s %s %.6f %.6f %ld %.0f %.0f %.0f\n", workload, impl, host, wall, cpu,
          bench_peak_rss_kb(), rows, bytes, check);
@@ -79,18 +96,25 @@ static void bench_print_result(const char *workload, const char *impl, const cha
 
 /* The key of the i-th (0-based) point query: a walk over every id of the table in a scattered
  * order (7919 is prime, so the first `rows` keys are all distinct). */
-static long bench_key(long i, long rows) { return (long)((i * 7919L) % rows) + 1; }
+static inline long bench_key(long i, long rows) { return (long)((i * 7919L) % rows) + 1; }
 
 #define BENCH_POINT_QUERY "SELECT * FROM %s WHERE id = %ld"
 
-/* The W3 statement; workloads.lua formats the same text (the byte counts compare them). */
-#define BENCH_INSERT_STATEMENT                                                              \
-  "INSERT INTO bench_insert (id, name, amount, created, note, flag, ratio, code) VALUES " \
+/* The W3 statement; workloads.lua formats the same text (the byte counts compare them). Each
+ * process inserts into a table of its own, bench_insert_<pid in 7 digits>, so that runs side
+ * by side (bench/run --callgrind, or two benchmarks on one server) cannot collide and every
+ * statement has the same length in every program. */
+#define BENCH_INSERT_STATEMENT                                                                  \
+  "INSERT INTO %s (id, name, amount, created, note, flag, ratio, code) VALUES "               \
   "(%ld, 'u%ld', %ld.%02ld, '2024-01-01 12:00:00', 'note %ld', %ld, %ld.5, 'C%07ld')"
 
-static int bench_format_insert(char *out, size_t size, long i) {
-  return snprintf(out, size, BENCH_INSERT_STATEMENT, i, i * 7 % 100003, i % 100000, i % 100, i,
-                  i % 100, i % 1000, i);
+static inline void bench_insert_table(char *out, size_t size) {
+  snprintf(out, size, "bench_insert_%07ld", (long)getpid());
+}
+
+static inline int bench_format_insert(char *out, size_t size, const char *table, long i) {
+  return snprintf(out, size, BENCH_INSERT_STATEMENT, table, i, i * 7 % 100003, i % 100000,
+                  i % 100, i, i % 100, i % 1000, i);
 }
 
 #endif

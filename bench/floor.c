@@ -81,6 +81,7 @@ static void setup(MYSQL *client, const char *table, long rows) {
            table, rows);
   run_sql(client, sql);
 insert_table:
+  /* The model of each W3 process's own table. */
   run_sql(client, "CREATE TABLE IF NOT EXISTS bench_insert " COLUMNS " ENGINE=InnoDB");
 }
 
@@ -135,13 +136,18 @@ static MYSQL_RES *store(MYSQL *client) {
 }
 
 static void run(MYSQL *client, const char *workload, const char *table, long rows, long n) {
-  char sql[512];
+  char sql[512], insert_table[64];
   double count = 0, bytes = 0, check = 0;
+  bench_insert_table(insert_table, sizeof insert_table);
   if (strcmp(workload, "W3") == 0) {
-    run_sql(client, "TRUNCATE TABLE bench_insert");
+    snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s", insert_table);
+    run_sql(client, sql);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s LIKE bench_insert", insert_table);
+    run_sql(client, sql);
     mysql_autocommit(client, 0);
   }
   double wall0 = bench_wall(), cpu0 = bench_cpu();
+  BENCH_TOGGLE_COLLECT();
   if (strncmp(workload, "W1", 2) == 0) {
     int length = snprintf(sql, sizeof sql, "SELECT * FROM %s", table);
     if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
@@ -158,7 +164,7 @@ static void run(MYSQL *client, const char *workload, const char *table, long row
     }
   } else if (strcmp(workload, "W3") == 0) {
     for (long i = 1; i <= n; ++i) {
-      int length = bench_format_insert(sql, sizeof sql, i);
+      int length = bench_format_insert(sql, sizeof sql, insert_table, i);
       if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
       count += (double)mysql_affected_rows(client);
       bytes += length;
@@ -186,13 +192,17 @@ static void run(MYSQL *client, const char *workload, const char *table, long row
     fprintf(stderr, "bench-floor: unknown workload %s\n", workload);
     exit(2);
   }
+  BENCH_TOGGLE_COLLECT();
   double wall = bench_wall() - wall0, cpu = bench_cpu() - cpu0;
   if (strcmp(workload, "W3") == 0) {
     MYSQL_ROW row;
     mysql_autocommit(client, 1);
-    MYSQL_RES *result = query_row(client, "SELECT COUNT(*) FROM bench_insert", &row);
+    snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", insert_table);
+    MYSQL_RES *result = query_row(client, sql, &row);
     check = atof(row[0]);
     mysql_free_result(result);
+    snprintf(sql, sizeof sql, "DROP TABLE %s", insert_table);
+    run_sql(client, sql);
   }
   bench_print_result(workload, "floor", "C", wall, cpu, count, bytes, check);
 }

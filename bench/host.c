@@ -11,11 +11,11 @@
  * kept per cursor); the two column tables, built once per cursor. It checks nothing it can
  * skip (no receiver checks, no closed flags, no references to parents), so the difference
  * between the two drivers is the whole cost of the module's safety and bookkeeping. */
+#include "bench_common.h"
+
 #include <lauxlib.h>
 #include <lua.h>
 #include <lualib.h>
-
-#include "bench_common.h"
 
 #define LIMIT_CONNECTION "bench limit connection"
 #define LIMIT_CURSOR "bench limit cursor"
@@ -238,7 +238,8 @@ static int luaopen_limit(lua_State *L) {
 }
 
 /* The script's view of the run: bench.workload, .table, .rows, .n, .driver ("module" or
- * "limit"), .host, .limit (the Lua limit's library table), the
+ * "limit"), .host, .insert_table (this process's W3 table), .limit (the Lua limit's library
+ * table), the
  * clock pair bench.start() / bench.stop(), and bench.report(rows, bytes, check), which prints
  * the round's result line. */
 static double started_wall, started_cpu, stopped_wall, stopped_cpu;
@@ -248,11 +249,13 @@ static int bench_start(lua_State *L) {
   (void)L;
   started_cpu = bench_cpu();
   started_wall = bench_wall();
+  BENCH_TOGGLE_COLLECT();
   return 0;
 }
 
 static int bench_stop(lua_State *L) {
   (void)L;
+  BENCH_TOGGLE_COLLECT();
   stopped_wall = bench_wall();
   stopped_cpu = bench_cpu();
   return 0;
@@ -301,6 +304,10 @@ int main(int argc, char **argv) {
   lua_setfield(L, -2, "n");
   luaopen_limit(L);
   lua_setfield(L, -2, "limit");
+  char insert_table[64];
+  bench_insert_table(insert_table, sizeof insert_table);
+  lua_pushstring(L, insert_table);
+  lua_setfield(L, -2, "insert_table");
   lua_pushcfunction(L, bench_start);
   lua_setfield(L, -2, "start");
   lua_pushcfunction(L, bench_stop);

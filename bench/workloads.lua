@@ -20,7 +20,8 @@ local conn = assert(env:connect(setting("DATABASE", "ostrel_test"), setting("USE
 local tbl, rows, n = bench.table, bench.rows, bench.n
 local point_query = "SELECT * FROM " .. tbl .. " WHERE id = %d"
 -- The same text as BENCH_INSERT_STATEMENT in bench_common.h.
-local insert_statement = "INSERT INTO bench_insert (id, name, amount, created, note, flag, ratio, code) VALUES "
+local insert_table = bench.insert_table
+local insert_statement = "INSERT INTO " .. insert_table .. " (id, name, amount, created, note, flag, ratio, code) VALUES "
                          .. "(%d, 'u%d', %d.%02d, '2024-01-01 12:00:00', 'note %d', %d, %d.5, 'C%07d')"
 
 local function key(i) return (i * 7919) % rows + 1 end
@@ -101,7 +102,8 @@ end
 -- W3: single-row inserts with autocommit off, then one commit.
 workloads.W3 = function()
   local format = string.format
-  assert(conn:execute("TRUNCATE TABLE bench_insert"))
+  assert(conn:execute("DROP TABLE IF EXISTS " .. insert_table))
+  assert(conn:execute("CREATE TABLE " .. insert_table .. " LIKE bench_insert"))
   conn:setautocommit(false)
   bench.start()
   local count, bytes = 0, 0
@@ -114,9 +116,10 @@ workloads.W3 = function()
   assert(conn:commit() ~= false)
   bench.stop()
   conn:setautocommit(true)
-  local cur = assert(conn:execute("SELECT COUNT(*) FROM bench_insert"))
+  local cur = assert(conn:execute("SELECT COUNT(*) FROM " .. insert_table))
   local stored = tonumber((cur:fetch()))
   cur:close()
+  assert(conn:execute("DROP TABLE " .. insert_table))
   bench.report(count, bytes, stored)
 end
 
