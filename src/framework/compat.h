@@ -76,6 +76,20 @@ inline lua_Integer opt_integer(lua_State *L, int idx, lua_Integer def) {
 #endif
 }
 
+// Makes sure the registry holds the head of luaL_ref's free list (index 0 under Lua 5.1 to 5.3
+// and LuaJIT, 0 meaning an empty list; Lua 5.4.3 and later make their own on the first luaL_ref),
+// so that luaL_unref never has to add a key and so never allocates: every close, which is also a
+// __gc, releases references. Raises: Lua's memory error.
+inline void prime_reference_list(lua_State *L) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, 0);
+  const bool absent = lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (absent) {
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, 0);
+  }
+}
+
 // Pushes a client count (affected rows, rows of a result, an insert id): an integer on hosts
 // with an integer subtype, otherwise a number, exact below 2^53. Does not raise.
 inline void push_count(lua_State *L, std::uint64_t count) {

@@ -67,8 +67,8 @@ int connection_close(lua_State *L) {
     return 1;
   }
   conn->is_closed = 1;  // first: nothing below may run twice
+  mysql_close(conn->client);  // the handle goes before anything in Lua is touched
   luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
-  mysql_close(conn->client);
   lua_pushboolean(L, 1);
   return 1;
 }

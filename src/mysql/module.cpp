@@ -33,6 +33,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                      {"numrows", cursor_numrows},
                                      {nullptr, nullptr}};
 
+  prime_reference_list(L);
   define_object_class(L, EnvironmentRecord::type_name, environment_methods);
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);

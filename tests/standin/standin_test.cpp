@@ -434,9 +434,6 @@ TEST(StandinOutOfMemory, FailurePathsReleaseEverythingAtEveryFailurePoint) {
 }
 
 TEST(StandinOutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
-  if (std::getenv("OSTREL_TEST_PENDING") == nullptr)
-    GTEST_SKIP() << "pending: close releases the environment reference before the handle, and "
-                    "that release can run out of memory; set OSTREL_TEST_PENDING=1 to run it";
   sweep("a connection closed under its cursor",
         [] {
           standin::Statement select;
