@@ -13,8 +13,10 @@ CursorRecord *check_open_cursor(lua_State *L) {
 }
 
 CursorRecord *new_cursor(lua_State *L) {
-  auto *cur = static_cast<CursorRecord *>(lua_newuserdata(L, sizeof(CursorRecord)));
-  attach_object_class(L, CursorRecord::type_name);
+  // The class is fetched now and given only with a result: a block that stays unused (a
+  // statement without a result set) is then plain garbage, with no finaliser to run.
+  luaL_getmetatable(L, CursorRecord::type_name);  // mt
+  auto *cur = static_cast<CursorRecord *>(lua_newuserdata(L, sizeof(CursorRecord)));  // mt cur
   cur->is_closed = 1;
   cur->conn_ref = LUA_NOREF;
   cur->column_count = 0;
@@ -26,11 +28,16 @@ CursorRecord *new_cursor(lua_State *L) {
 
 int open_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
                 unsigned int column_count) {
+  lua_pushvalue(L, -2);  // mt cur mt
+  if (lua_istable(L, -1))
+    lua_setmetatable(L, -2);  // mt cur
+  else
+    lua_pop(L, 1);
   cur->result = result;
   cur->column_count = static_cast<std::int32_t>(column_count);
   cur->is_closed = 0;
   lua_pushvalue(L, conn_index);
-  cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
   return 1;
 }
 

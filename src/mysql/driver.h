@@ -90,13 +90,13 @@ ConnectionRecord *new_connection(lua_State *L);
 // after which __gc closes the handle.
 int open_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client);
 
-// Pushes a new cursor object that owns nothing yet: closed, so its __gc releases nothing.
-// Raises: Lua's memory error.
+// Pushes the cursor class and a new cursor block above it that owns nothing yet (closed, and
+// without its class until open_cursor). Raises: Lua's memory error.
 CursorRecord *new_cursor(lua_State *L);
 
-// Hands the stored result to cur (on top of the stack), opens it and takes its reference to
-// the connection at conn_index; returns 1, the cursor. Raises: Lua's memory error, after which
-// __gc frees the result.
+// Gives cur (on top of the stack, its class below it) its class, hands it the stored result,
+// opens it and takes its reference to the connection at conn_index; returns 1, the cursor.
+// Raises: Lua's memory error, after which __gc frees the result.
 int open_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
                 unsigned int column_count);
 
