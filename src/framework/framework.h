@@ -14,6 +14,11 @@ void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *me
 // True when the registry holds a table under type_name, so objects of that class can be made.
 bool object_class_usable(lua_State *L, const char *type_name);
 
+// Argument idx as an object of the class that define_object_class made from this same
+// type_name pointer (or, through luaL_checkudata, of the class registered under that name).
+// Raises: the standard type error naming type_name.
+void *check_object(lua_State *L, int idx, const char *type_name);
+
 // Gives the new object on top the class registered under type_name; the object stays on top.
 // A registry value that is not a table is left alone and the object gets no metatable.
 void attach_object_class(lua_State *L, const char *type_name);

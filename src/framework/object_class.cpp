@@ -32,6 +32,11 @@ void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *me
   lua_pushliteral(L, "__metatable");                 // mt "__metatable"
   lua_pushlstring(L, protection_message, sizeof protection_message - 1);  // mt "__metatable" text
   lua_settable(L, -3);                               // mt
+  // Also under the address of type_name, so that check_object finds the class without
+  // interning its name on every method call.
+  lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt key
+  lua_pushvalue(L, -2);                                     // mt key mt
+  lua_rawset(L, LUA_REGISTRYINDEX);                         // mt
 }
 
 bool object_class_usable(lua_State *L, const char *type_name) {
@@ -39,6 +44,19 @@ bool object_class_usable(lua_State *L, const char *type_name) {
   bool usable = lua_istable(L, -1);
   lua_pop(L, 1);
   return usable;
+}
+
+void *check_object(lua_State *L, int idx, const char *type_name) {
+#if !defined(LUAJIT_VERSION)  // LuaJIT interns names cheaply: the lookup by name is faster there
+  if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {  // mt
+    lua_pushlightuserdata(L, const_cast<char *>(type_name));            // mt key
+    lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt class
+    const bool same_class = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (same_class) return lua_touserdata(L, idx);
+  }
+#endif
+  return luaL_checkudata(L, idx, type_name);  // also words the type error
 }
 
 void attach_object_class(lua_State *L, const char *type_name) {

@@ -53,8 +53,9 @@ void build_column_info(lua_State *L, CursorRecord *cur) {
   cur->types_ref = LUA_NOREF;
   cur->names_ref = LUA_NOREF;
   const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
-  lua_createtable(L, 0, 0);  // names
-  lua_createtable(L, 0, 0);  // names types
+  // Sized up front: for a small result, growing the two tables costs more than filling them.
+  lua_createtable(L, cur->column_count, 0);  // names
+  lua_createtable(L, cur->column_count, 0);  // names types
   for (int i = 1; i <= cur->column_count; ++i) {
     const MYSQL_FIELD &field = fields[i - 1];
     lua_pushstring(L, field.name);  // names types name

@@ -10,6 +10,8 @@
 #include <lua.hpp>
 #include <mysql.h>
 
+#include "../framework/framework.h"
+
 namespace ostrel {
 
 // Each record is the whole block of a full userdata. Lua frees it without running C++ code,
@@ -70,7 +72,7 @@ constexpr std::size_t connect_error_limit = 99;
 // Raises: the standard type error naming Record's type.
 template <class Record>
 Record *check_record(lua_State *L, int idx) {
-  return static_cast<Record *>(luaL_checkudata(L, idx, Record::type_name));
+  return static_cast<Record *>(check_object(L, idx, Record::type_name));
 }
 
 // Argument 1 as an open object. Raises: the type error, or "<class> is closed".
