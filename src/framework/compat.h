@@ -29,15 +29,20 @@ inline void register_library(lua_State *L, const char *name, const luaL_Reg *lis
   lua_getfield(L, -1, name);                              // loaded lib?
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);                                        // loaded
-    lua_getglobal(L, name);                               // loaded lib?
+    // The global is read raw, as 5.1 reads it: a strict-globals _G must not stop the load.
+    lua_pushglobaltable(L);                               // loaded G
+    lua_pushstring(L, name);                              // loaded G name
+    lua_rawget(L, -2);                                    // loaded G lib?
     if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);                                      // loaded
-      lua_newtable(L);                                    // loaded lib
+      lua_pop(L, 1);                                      // loaded G
+      lua_newtable(L);                                    // loaded G lib
+      lua_pushstring(L, name);                            // loaded G lib name
+      lua_pushvalue(L, -2);                               // loaded G lib name lib
+      lua_settable(L, -4);                                // loaded G lib
     } else if (!lua_istable(L, -1)) {
       luaL_error(L, "name conflict for module '%s'", name);
     }
-    lua_pushvalue(L, -1);                                 // loaded lib lib
-    lua_setglobal(L, name);                               // loaded lib
+    lua_remove(L, -2);                                    // loaded lib
     lua_pushvalue(L, -1);                                 // loaded lib lib
     lua_setfield(L, -3, name);                            // loaded lib
   }
@@ -57,22 +62,6 @@ inline void forget_class_name(lua_State *L) {
   lua_setfield(L, -2, "__name");
 #else
   (void)L;
-#endif
-}
-
-// luaL_optinteger as Lua 5.1 reads it: a number with a fraction is truncated, not refused.
-// Raises: the argument error of luaL_optinteger / luaL_checknumber, and "number has no integer
-// representation" for NaN or a number beyond the integer range.
-inline lua_Integer opt_integer(lua_State *L, int idx, lua_Integer def) {
-#if LUA_VERSION_NUM >= 503
-  if (lua_isnoneornil(L, idx) || lua_isinteger(L, idx)) return luaL_optinteger(L, idx, def);
-  const lua_Number n = luaL_checknumber(L, idx);
-  // -2^63 <= n < 2^63, written so that NaN fails too.
-  if (!(n >= static_cast<lua_Number>(LUA_MININTEGER) && n < -static_cast<lua_Number>(LUA_MININTEGER)))
-    luaL_argerror(L, idx, "number has no integer representation");
-  return static_cast<lua_Integer>(n);
-#else
-  return luaL_optinteger(L, idx, def);
 #endif
 }
 

@@ -46,17 +46,32 @@ bool object_class_usable(lua_State *L, const char *type_name) {
   return usable;
 }
 
-void *check_object(lua_State *L, int idx, const char *type_name) {
-#if !defined(LUAJIT_VERSION)  // LuaJIT interns names cheaply: the lookup by name is faster there
-  if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {  // mt
-    lua_pushlightuserdata(L, const_cast<char *>(type_name));            // mt key
-    lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt class
-    const bool same_class = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    if (same_class) return lua_touserdata(L, idx);
-  }
+namespace {
+
+// The one exception to "the auxiliary library does it": on PUC Lua, luaL_checkudata interns
+// the type name on every call, which is most of the cost of a short method. The class is also
+// registered under the address of its name, so the receiver can be checked by a lookup with a
+// light key instead. Null when idx is not an object of that class. LuaJIT interns names
+// cheaply; there the lookup by name is faster, so it is skipped. Does not raise.
+inline void *object_of_class(lua_State *L, int idx, const char *type_name) {
+#if defined(LUAJIT_VERSION)
+  (void)L, (void)idx, (void)type_name;
+  return nullptr;
+#else
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;  // mt
+  lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt key
+  lua_rawget(L, LUA_REGISTRYINDEX);                         // mt class
+  const bool same_class = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return same_class ? lua_touserdata(L, idx) : nullptr;
 #endif
-  return luaL_checkudata(L, idx, type_name);  // also words the type error
+}
+
+}  // namespace
+
+void *check_object(lua_State *L, int idx, const char *type_name) {
+  if (void *object = object_of_class(L, idx, type_name)) return object;
+  return luaL_checkudata(L, idx, type_name);  // the standard check; also words the type error
 }
 
 void attach_object_class(lua_State *L, const char *type_name) {

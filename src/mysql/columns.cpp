@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Column metadata: the names and types tables of a cursor, built once on first need.
+#include <cstdint>
 #include <cstdio>
 
 #include "../framework/framework.h"
@@ -46,17 +47,32 @@ const char *column_type_name(unsigned int type_code) noexcept {
   }
 }
 
+namespace {
+
+// Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
+// a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.
+void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref) {
+  const int taken = luaL_ref(L, LUA_REGISTRYINDEX);  // may run a finalizer that closes cur
+  if (cur->is_closed)
+    luaL_unref(L, LUA_REGISTRYINDEX, taken);
+  else
+    ref = taken;
+}
+
+}  // namespace
+
 void build_column_info(lua_State *L, CursorRecord *cur) {
   // Left over only when a memory error struck between the two references of an earlier build.
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
   cur->types_ref = LUA_NOREF;
   cur->names_ref = LUA_NOREF;
-  const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
+  const MYSQL_FIELD *fields = mysql_fetch_fields(cur->holder->result);
+  const int count = cur->column_count;
   // Sized up front: for a small result, growing the two tables costs more than filling them.
-  lua_createtable(L, cur->column_count, 0);  // names
-  lua_createtable(L, cur->column_count, 0);  // names types
-  for (int i = 1; i <= cur->column_count; ++i) {
+  lua_createtable(L, count, 0);  // names
+  lua_createtable(L, count, 0);  // names types
+  for (int i = 1; i <= count; ++i) {
     const MYSQL_FIELD &field = fields[i - 1];
     lua_pushstring(L, field.name);  // names types name
     lua_rawseti(L, -3, i);          // names types
@@ -67,14 +83,28 @@ void build_column_info(lua_State *L, CursorRecord *cur) {
     lua_pushstring(L, description);  // names types description
     lua_rawseti(L, -2, i);           // names types
   }
-  cur->types_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // names
-  cur->names_ref = luaL_ref(L, LUA_REGISTRYINDEX);  //
+  // Whole: from here on the result is not read. A cursor closed meanwhile keeps no reference.
+  if (!cur->is_closed) {
+    lua_pushvalue(L, -1);                       // names types types
+    keep_column_table(L, cur, cur->types_ref);  // names types
+  }
+  if (!cur->is_closed) {
+    lua_pushvalue(L, -2);                       // names types names
+    keep_column_table(L, cur, cur->names_ref);  // names types
+  }
+  lua_insert(L, -2);  // types names
 }
 
 void push_column_table(lua_State *L, CursorRecord *cur, ColumnTable which) {
-  std::int32_t &ref = which == ColumnTable::names ? cur->names_ref : cur->types_ref;
-  if (ref == LUA_NOREF) build_column_info(L, cur);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  const std::int32_t ref = which == ColumnTable::names ? cur->names_ref : cur->types_ref;
+  if (ref != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    return;
+  }
+  begin_result_use(L, cur);  // holder
+  build_column_info(L, cur);  // holder types names
+  end_result_use(cur);        // the tables are whole, also for a cursor closed meanwhile
+  if (which == ColumnTable::types) lua_insert(L, -2);  // holder names types
 }
 
 // cur:getcolnames() -> the column-names table, the same table on every call.

@@ -28,12 +28,32 @@ bool discard_more_results(MYSQL *client) noexcept {
 
 // Pushes true, or the failure for a nonzero client status. Raises: Lua's memory error.
 int push_status(lua_State *L, ConnectionRecord *conn, int status, const char *message) {
-  if (status != 0) return return_client_failure(L, message, mysql_error(conn->client));
+  if (status != 0) return return_client_error(L, message, conn->client);
   lua_pushboolean(L, 1);
   return 1;
 }
 
+// After a call that may have allocated: raises "connection is closed" when a finalizer closed
+// conn meanwhile, so that its handle is not used.
+inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
+  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
+}
+
 }  // namespace
+
+ClientText copy_client_error(MYSQL *client) noexcept {
+  ClientText copy;
+  const char *text = mysql_error(client);
+  std::size_t length = strnlen(text, sizeof copy.text - 1);
+  std::memcpy(copy.text, text, length);
+  copy.text[length] = '\0';
+  return copy;
+}
+
+int return_client_error(lua_State *L, const char *message, MYSQL *client) {
+  const ClientText copy = copy_client_error(client);  // before the first push
+  return return_client_failure(L, message, copy.text);
+}
 
 ConnectionRecord *check_open_connection(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
@@ -41,7 +61,7 @@ ConnectionRecord *check_open_connection(lua_State *L) {
   return conn;
 }
 
-ConnectionRecord *new_connection(lua_State *L) {
+ConnectionRecord *reserve_connection(lua_State *L) {
   auto *conn = static_cast<ConnectionRecord *>(lua_newuserdata(L, sizeof(ConnectionRecord)));
   attach_object_class(L, ConnectionRecord::type_name);
   conn->is_closed = 1;
@@ -50,7 +70,7 @@ ConnectionRecord *new_connection(lua_State *L) {
   return conn;
 }
 
-int open_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client) {
+int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client) {
   conn->client = client;
   conn->is_closed = 0;
   lua_pushvalue(L, env_index);
@@ -81,26 +101,26 @@ int connection_execute(lua_State *L) {
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
-  CursorRecord *cur = new_cursor(L);
+  CursorRecord *cur = reserve_cursor(L);
+  recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
-    return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+    return return_client_error(L, execute_failed_message, conn->client);
   unsigned int column_count = mysql_field_count(conn->client);
   if (column_count == 0) {
     std::uint64_t affected = mysql_affected_rows(conn->client);
     if (!discard_more_results(conn->client))
-      return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+      return return_client_error(L, execute_failed_message, conn->client);
     push_count(L, affected);
     return 1;
   }
   MYSQL_RES *result = mysql_store_result(conn->client);
-  if (result == nullptr)
-    return return_client_failure(L, retrieve_failed_message, mysql_error(conn->client));
+  if (result == nullptr) return return_client_error(L, retrieve_failed_message, conn->client);
   if (!discard_more_results(conn->client)) {
     mysql_free_result(result);
-    return return_client_failure(L, execute_failed_message, mysql_error(conn->client));
+    return return_client_error(L, execute_failed_message, conn->client);
   }
-  return open_cursor(L, cur, 1, result, column_count);
+  return new_cursor(L, cur, 1, result, column_count);
 }
 
 // conn:commit() -> true | nil, message
@@ -128,10 +148,19 @@ int connection_escape(lua_State *L) {
   std::size_t length = 0;
   const char *text = luaL_checklstring(L, 2, &length);
 
-  if (length > (static_cast<std::size_t>(-1) - 1) / 2) luaL_argerror(L, 2, "string too long");
+  if (length > (static_cast<std::size_t>(-1) - 1) / 2) luaL_argerror(L, 2, string_too_long_message);
   // Scratch space in Lua memory: the collector frees it, also when a later push raises.
   auto *escaped = static_cast<char *>(lua_newuserdata(L, 2 * length + 1));
+  recheck_open(L, conn);
+#if defined(OSTREL_HAVE_ESCAPE_QUOTE)
+  // MySQL's library refuses the plain form under NO_BACKSLASH_ESCAPES; this one never does.
+  unsigned long escaped_length =
+      mysql_real_escape_string_quote(conn->client, escaped, text, length, '\'');
+#else
   unsigned long escaped_length = mysql_real_escape_string(conn->client, escaped, text, length);
+#endif
+  if (escaped_length == static_cast<unsigned long>(-1))
+    return return_client_error(L, escape_failed_message, conn->client);
   lua_pushlstring(L, escaped, escaped_length);
   return 1;
 }

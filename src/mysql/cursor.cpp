@@ -1,10 +1,48 @@
 // SPDX-License-Identifier: MIT
-// The cursor class: one result set stored whole on the client side.
+// The cursor class: one result set stored whole on the client side, owned through a result
+// holder (driver.h) so that no close can free it while a method reads from it.
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
 
 namespace ostrel {
+
+namespace {
+
+// The holders' finaliser: frees a result that is still there. Does not raise.
+int result_holder_gc(lua_State *L) {
+  auto *holder = static_cast<ResultHolder *>(lua_touserdata(L, 1));
+  if (holder != nullptr && holder->result != nullptr) {
+    mysql_free_result(holder->result);
+    holder->result = nullptr;
+  }
+  return 0;
+}
+
+// Frees cur's result now and lets go of its holder. Does not raise, never allocates.
+void release_result(lua_State *L, CursorRecord *cur) noexcept {
+  if (cur->holder->result != nullptr) {
+    mysql_free_result(cur->holder->result);
+    cur->holder->result = nullptr;
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->holder_ref);
+  cur->holder_ref = LUA_NOREF;
+}
+
+}  // namespace
+
+void define_result_holder_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt?
+  const bool defined = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (defined) return;
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // key
+  lua_createtable(L, 0, 1);                                           // key mt
+  lua_pushcfunction(L, result_holder_gc);                             // key mt gc
+  lua_setfield(L, -2, "__gc");                                        // key mt
+  lua_rawset(L, LUA_REGISTRYINDEX);                                   //
+}
 
 CursorRecord *check_open_cursor(lua_State *L) {
   CursorRecord *cur = check_record<CursorRecord>(L, 1);
@@ -12,33 +50,60 @@ CursorRecord *check_open_cursor(lua_State *L) {
   return cur;
 }
 
-CursorRecord *new_cursor(lua_State *L) {
+CursorRecord *reserve_cursor(lua_State *L) {
   // The class is fetched now and given only with a result: a block that stays unused (a
   // statement without a result set) is then plain garbage, with no finaliser to run.
   luaL_getmetatable(L, CursorRecord::type_name);  // mt
   auto *cur = static_cast<CursorRecord *>(lua_newuserdata(L, sizeof(CursorRecord)));  // mt cur
   cur->is_closed = 1;
+  cur->busy = 0;
+  cur->rows_taken = 0;
   cur->conn_ref = LUA_NOREF;
   cur->column_count = 0;
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
-  cur->result = nullptr;
+  cur->holder_ref = LUA_NOREF;
+  cur->holder = nullptr;
+  auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
+  holder->result = nullptr;  // mt cur holder
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt cur holder hmt
+  lua_setmetatable(L, -2);                                            // mt cur holder
+  cur->holder = holder;
   return cur;
 }
 
-int open_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
-                unsigned int column_count) {
-  lua_pushvalue(L, -2);  // mt cur mt
+int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
+               unsigned int column_count) {
+  cur->holder->result = result;  // from here on the holder's finaliser frees it
+  cur->holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // mt cur
+  lua_pushvalue(L, -2);                              // mt cur mt
   if (lua_istable(L, -1))
     lua_setmetatable(L, -2);  // mt cur
   else
     lua_pop(L, 1);
-  cur->result = result;
   cur->column_count = static_cast<std::int32_t>(column_count);
   cur->is_closed = 0;
   lua_pushvalue(L, conn_index);
   cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
   return 1;
+}
+
+void begin_result_use(lua_State *L, CursorRecord *cur) noexcept {
+  ++cur->busy;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
+}
+
+bool end_result_use(CursorRecord *cur) noexcept {
+  if (cur->busy > 0) --cur->busy;
+  if (!cur->is_closed) return true;
+  // Closed while busy: close left the result to us (its holder reference is gone already),
+  // unless an outer use still reads it.
+  if (cur->busy == 0 && cur->holder->result != nullptr) {
+    mysql_free_result(cur->holder->result);
+    cur->holder->result = nullptr;
+  }
+  return false;
 }
 
 // cur:close() -> true when this call closed the cursor, false if it was closed already.
@@ -50,10 +115,19 @@ int cursor_close(lua_State *L) {
     return 1;
   }
   cur->is_closed = 1;  // first: nothing below may run twice
-  mysql_free_result(cur->result);
+  if (cur->busy) {
+    // A method is reading from the result (this close runs in a finalizer it set off), or one
+    // ended in an error and left the mark: the method, or else the holder's finaliser, frees it.
+    luaL_unref(L, LUA_REGISTRYINDEX, cur->holder_ref);
+    cur->holder_ref = LUA_NOREF;
+  } else {
+    release_result(L, cur);
+  }
   luaL_unref(L, LUA_REGISTRYINDEX, cur->conn_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);  // LUA_NOREF is ignored
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  cur->names_ref = LUA_NOREF;
+  cur->types_ref = LUA_NOREF;
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -61,7 +135,7 @@ int cursor_close(lua_State *L) {
 // cur:numrows() -> the number of rows of the stored result.
 int cursor_numrows(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
-  push_count(L, mysql_num_rows(cur->result));
+  push_count(L, mysql_num_rows(cur->holder->result));
   return 1;
 }
 

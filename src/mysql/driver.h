@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Records of the three object classes, their type names, the checks every method starts with,
-// and every message text a user can meet.
+// Records of the object classes, their type names, the checks every method starts with, and
+// every message text a user can meet.
+//
+// One rule holds in every method: any Lua call that can allocate can run finalizers, and a
+// finalizer can close any object, the receiver included. So no client pointer (handle,
+// result, row, field array, error text) is used after such a call unless the method knows the
+// object is still open: error texts are copied first (ClientText), methods recheck is_closed
+// after allocating, and a cursor is marked busy while it reads from its result, so that a close
+// in the meantime leaves the result to the method (and to its holder, below) instead of freeing
+// it under the method's feet.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +36,25 @@ struct ConnectionRecord {
   static constexpr const char *type_name = "MySQL connection";
 };
 
+// The owner of a cursor's stored result: a small block of its own, with a private class whose
+// only entry is its finaliser. The cursor holds it through a registry reference, and a method
+// that reads the result keeps it on its stack; so a result that a close could not free (its
+// cursor was busy) is freed by the method, or, when the method ended in an error, by the
+// collector once nothing holds the block any more. The class is never reachable from Lua.
+struct ResultHolder {
+  MYSQL_RES *result;
+};
+
 struct CursorRecord {
   std::int16_t is_closed;
+  std::int32_t busy;        // methods reading from the result now (an error may leave it high)
+  std::uint32_t rows_taken;  // rows fetch has taken, so that a fetch sees one nested in it
   std::int32_t conn_ref;
   std::int32_t column_count;
   std::int32_t names_ref;
   std::int32_t types_ref;
-  MYSQL_RES *result;
+  std::int32_t holder_ref;
+  ResultHolder *holder;  // valid while holder_ref is held, and while a method holds the block
   static constexpr const char *type_name = "MySQL cursor";
 };
 
@@ -46,13 +66,21 @@ inline constexpr bool is_object_record =
 static_assert(is_object_record<EnvironmentRecord>);
 static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
+static_assert(std::is_trivially_destructible_v<ResultHolder>);
+
+// The registry key of the result holders' class: the address of this text.
+inline constexpr const char result_holder_class[] = "Ostrel result holder";
 
 // Messages, byte for byte as the user sees them.
 constexpr const char environment_closed_message[] = "environment is closed";
 constexpr const char connection_closed_message[] = "connection is closed";
 constexpr const char cursor_closed_message[] = "cursor is closed";
 constexpr const char zero_byte_message[] = "string contains a zero byte";
+constexpr const char string_too_long_message[] = "string too long";
+constexpr const char port_range_message[] = "port must be an integer from 0 to 65535";
 constexpr const char too_many_columns_message[] = "Ostrel: too many columns";
+constexpr const char nested_fetch_message[] =
+    "Ostrel: the cursor moved to another row while this row was being fetched";
 constexpr const char connect_out_of_memory_message[] = "Ostrel: Error connecting: Out of memory.";
 constexpr const char connect_failed_message[] = "Error connecting to database. MySQL: ";
 constexpr const char execute_failed_message[] = "Error executing query. MySQL: ";
@@ -62,11 +90,27 @@ constexpr const char rollback_failed_message[] = "Error rolling back transaction
 constexpr const char autocommit_failed_message[] = "Error setting autocommit. MySQL: ";
 constexpr const char ping_failed_message[] = "Error pinging server. MySQL: ";
 constexpr const char charset_failed_message[] = "Error setting character set. MySQL: ";
+constexpr const char escape_failed_message[] = "Error escaping string. MySQL: ";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
 // The client library's error text is cut to this many bytes in a failed connect.
 constexpr std::size_t connect_error_limit = 99;
+
+// A copy of the client library's error text, taken before anything is pushed: the text lives
+// in the handle, which a finalizer run by the first allocation may close. The library keeps at
+// most 512 bytes of text; the copy holds twice that.
+struct ClientText {
+  char text[1024];
+};
+static_assert(std::is_trivially_destructible_v<ClientText>);
+
+// The current error text of client, copied (whole up to the size of ClientText). Does not raise.
+ClientText copy_client_error(MYSQL *client) noexcept;
+
+// Pushes nil and "Ostrel: " .. message .. the client's current error text; returns 2.
+// Raises: Lua's memory error.
+[[nodiscard]] int return_client_error(lua_State *L, const char *message, MYSQL *client);
 
 // Argument idx as an object of Record's class, open or closed.
 // Raises: the standard type error naming Record's type.
@@ -83,24 +127,40 @@ CursorRecord *check_open_cursor(lua_State *L);
 // ostrel.mysql(): a new open environment. Raises: Lua's memory error.
 int new_environment(lua_State *L);
 
-// Pushes a new connection object that owns nothing yet: closed, so its __gc releases nothing.
+// Making an object takes two steps, so that no client resource exists before something Lua
+// owns can release it: reserve the block first, then hand it what it owns.
+
+// Pushes a connection block that owns nothing yet: closed, so its __gc releases nothing.
 // Raises: Lua's memory error.
-ConnectionRecord *new_connection(lua_State *L);
+ConnectionRecord *reserve_connection(lua_State *L);
 
 // Hands the connected client to conn (on top of the stack), opens it and takes its reference
 // to the environment at env_index; returns 1, the connection. Raises: Lua's memory error,
 // after which __gc closes the handle.
-int open_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client);
+int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *client);
 
-// Pushes the cursor class and a new cursor block above it that owns nothing yet (closed, and
-// without its class until open_cursor). Raises: Lua's memory error.
-CursorRecord *new_cursor(lua_State *L);
+// Pushes the cursor class, a cursor block that owns nothing yet (closed, and without its class
+// until new_cursor) and an empty result holder above them. Raises: Lua's memory error.
+CursorRecord *reserve_cursor(lua_State *L);
 
-// Gives cur (on top of the stack, its class below it) its class, hands it the stored result,
-// opens it and takes its reference to the connection at conn_index; returns 1, the cursor.
-// Raises: Lua's memory error, after which __gc frees the result.
-int open_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
-                unsigned int column_count);
+// Hands the stored result to the holder on top of the stack (the cursor block below it, its
+// class below that) and turns the block into an open cursor holding its result and its
+// connection (at conn_index); leaves the cursor on top and returns 1. Raises: Lua's memory
+// error, after which the holder's finaliser frees the result.
+int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
+               unsigned int column_count);
+
+// Defines the result holders' class; called once at load. Raises: Lua's memory error.
+void define_result_holder_class(lua_State *L);
+
+// Marks cur busy and pushes its result holder, which keeps the result alive whatever a
+// finalizer does until the caller calls end_result_use (the holder stays on the stack until
+// the method returns). Does not raise.
+void begin_result_use(lua_State *L, CursorRecord *cur) noexcept;
+
+// Ends what begin_result_use began: clears the busy mark and, when cur was closed meanwhile,
+// frees the result now. True when cur is still open. Does not raise.
+bool end_result_use(CursorRecord *cur) noexcept;
 
 // Environment methods.
 int environment_close(lua_State *L);
@@ -131,8 +191,10 @@ enum class ColumnTable { names, types };
 // Raises: Lua's memory error.
 void push_column_table(lua_State *L, CursorRecord *cur, ColumnTable which);
 
-// Builds the names and types tables of cur and stores both references; the stack is unchanged.
-// Raises: Lua's memory error (both references then stay LUA_NOREF).
+// Builds the names and types tables of cur from its result (which the caller keeps alive with
+// begin_result_use) and, while cur is open, stores both references; leaves the names table on
+// top and then the types table below it. Raises: Lua's memory error (both references then stay
+// LUA_NOREF).
 void build_column_info(lua_State *L, CursorRecord *cur);
 
 // The type name of a field type code: one of ten static texts. Does not raise.

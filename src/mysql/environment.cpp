@@ -20,6 +20,25 @@ const char *opt_text_argument(lua_State *L, int idx, const char *def) {
   return text;
 }
 
+// Argument idx as a port: nil or absent is 0 (the default port); anything else must be an
+// integer from 0 to 65535, which the client library would otherwise cut to 16 bits.
+// Raises: the argument error of luaL_checknumber, or port_range_message.
+unsigned int opt_port(lua_State *L, int idx) {
+  if (lua_isnoneornil(L, idx)) return 0;
+#if LUA_VERSION_NUM >= 503
+  if (lua_isinteger(L, idx)) {
+    const lua_Integer port = lua_tointeger(L, idx);
+    if (port < 0 || port > 65535) luaL_argerror(L, idx, port_range_message);
+    return static_cast<unsigned int>(port);
+  }
+#endif
+  const lua_Number port = luaL_checknumber(L, idx);
+  // Written so that NaN fails too.
+  if (!(port >= 0 && port <= 65535) || port != static_cast<lua_Number>(static_cast<int>(port)))
+    luaL_argerror(L, idx, port_range_message);
+  return static_cast<unsigned int>(port);
+}
+
 // Copies at most connect_error_limit bytes of text into out, always zero-terminated.
 void copy_client_text(char (&out)[connect_error_limit + 1], const char *text) noexcept {
   std::size_t length = strnlen(text, connect_error_limit);
@@ -62,12 +81,12 @@ int environment_connect(lua_State *L) {
   const char *user = opt_text_argument(L, 3, nullptr);
   const char *password = opt_text_argument(L, 4, nullptr);
   const char *host = opt_text_argument(L, 5, nullptr);
-  const auto port = static_cast<unsigned int>(opt_integer(L, 6, 0));
+  const unsigned int port = opt_port(L, 6);
   check_open_environment(L);  // only once every argument has been read
 
   // The owner comes first: once a handle is connected, nothing that can raise runs before
   // the record holds it.
-  ConnectionRecord *conn = new_connection(L);
+  ConnectionRecord *conn = reserve_connection(L);
   MYSQL *client = mysql_init(nullptr);
   if (client == nullptr) return return_failure(L, connect_out_of_memory_message);
   // A server, or anyone posing as one, could otherwise read the client's files.
@@ -79,7 +98,7 @@ int environment_connect(lua_State *L) {
     mysql_close(client);
     return return_client_failure(L, connect_failed_message, text);
   }
-  return open_connection(L, conn, 1, client);
+  return new_connection(L, conn, 1, client);
 }
 
 }  // namespace ostrel

@@ -18,6 +18,24 @@ inline void push_column_value(lua_State *L, const char *data, unsigned long leng
     lua_pushlstring(L, data, length);
 }
 
+// The row fetch took, as the push loops read it. Every push can run a finalizer: one that
+// closes the cursor leaves the result to this call (begin_result_use), and one that fetches
+// from it moves the library's lengths to another row, which `still_current` notices.
+struct TakenRow {
+  MYSQL_ROW values;
+  const unsigned long *lengths;
+  std::uint32_t serial;
+};
+
+// Raises unless no other fetch took a row since this one did. The row data itself stays
+// valid (the result is stored), but the lengths array now describes another row.
+inline void check_still_current(lua_State *L, const CursorRecord *cur, const TakenRow &row) {
+  if (cur->rows_taken != row.serial) {
+    end_result_use(const_cast<CursorRecord *>(cur));
+    luaL_error(L, nested_fetch_message);
+  }
+}
+
 }  // namespace
 
 // cur:fetch() -> values of the next row | nil at the end
@@ -27,46 +45,66 @@ int cursor_fetch(lua_State *L) {
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;
+  MYSQL_RES *result = cur->holder->result;
   if (table_mode) {
-    mode = luaL_optlstring(L, 3, "n", nullptr);
-  } else if (!lua_checkstack(L, cur->column_count)) {
+    mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
+    if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  } else if (!lua_checkstack(L, cur->column_count + 1)) {
     // After the last row the answer is nil, as in every mode; otherwise the row goes back.
-    MYSQL_ROW_OFFSET here = mysql_row_tell(cur->result);
-    if (mysql_fetch_row(cur->result) == nullptr) {
+    // (lua_checkstack may run a finalizer too.)
+    if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+    MYSQL_ROW_OFFSET here = mysql_row_tell(result);
+    if (mysql_fetch_row(result) == nullptr) {
       lua_pushnil(L);
       return 1;
     }
-    mysql_row_seek(cur->result, here);
-    luaL_checkstack(L, cur->column_count, too_many_columns_message);  // raises
+    mysql_row_seek(result, here);
+    luaL_checkstack(L, cur->column_count + 1, too_many_columns_message);  // raises
+  } else if (cur->is_closed) {
+    luaL_argerror(L, 1, cursor_closed_message);
   }
 
-  MYSQL_ROW row = mysql_fetch_row(cur->result);
-  if (row == nullptr) {
+  TakenRow row;
+  row.values = mysql_fetch_row(result);
+  if (row.values == nullptr) {
     lua_pushnil(L);
     return 1;
   }
-  const unsigned long *lengths = mysql_fetch_lengths(cur->result);
+  row.lengths = mysql_fetch_lengths(result);
+  row.serial = ++cur->rows_taken;
   const int count = cur->column_count;
+  // From here on the pushes allocate: the holder on the stack keeps the result alive.
+  begin_result_use(L, cur);
   if (!table_mode) {
-    for (int i = 0; i < count; ++i) push_column_value(L, row[i], lengths[i]);
-    return count;
+    for (int i = 0; i < count; ++i) {
+      check_still_current(L, cur, row);
+      push_column_value(L, row.values[i], row.lengths[i]);
+    }
+    end_result_use(cur);  // the row is whole: it is returned even if cur was closed meanwhile
+    return count;         // the values above the holder
   }
   if (std::strchr(mode, 'n') != nullptr) {
     for (int i = 0; i < count; ++i) {
-      push_column_value(L, row[i], lengths[i]);
+      check_still_current(L, cur, row);
+      push_column_value(L, row.values[i], row.lengths[i]);
       lua_rawseti(L, 2, i + 1);
     }
   }
   if (std::strchr(mode, 'a') != nullptr) {
-    if (cur->names_ref == LUA_NOREF) build_column_info(L, cur);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
+    if (cur->names_ref == LUA_NOREF) {
+      build_column_info(L, cur);  // names, built from the result that the holder keeps
+    } else {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
+    }
     const int names = lua_gettop(L);
     for (int i = 0; i < count; ++i) {
-      lua_rawgeti(L, names, i + 1);              // names name
-      push_column_value(L, row[i], lengths[i]);  // names name value
-      lua_rawset(L, 2);                          // names
+      lua_rawgeti(L, names, i + 1);  // names name
+      check_still_current(L, cur, row);
+      push_column_value(L, row.values[i], row.lengths[i]);  // names name value
+      lua_rawset(L, 2);  // names; raises for a nil key (the holder then frees the result)
     }
   }
+  end_result_use(cur);
   lua_pushvalue(L, 2);
   return 1;
 }

@@ -40,6 +40,16 @@ describe("connect", function()
     { { n = 4, db, user, password, "127.0.0.1\0evil" }, "#5", "string contains a zero byte" },
     { { n = 5, db, user, password, host, false }, "#6", "number expected, got boolean" },
     { { n = 5, db, user, password, host, "port" }, "#6", "number expected, got string" },
+    -- The client library would cut a port to 16 bits (123891 reaching 58355), and NaN or 1e20
+    -- would become 0, the default port.
+    { { n = 5, db, user, password, host, -1 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, 65536 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, 123891 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, 3306.5 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, 0 / 0 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, 1e20 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, -1 / 0 }, "#6", "port must be an integer from 0 to 65535" },
+    { { n = 5, db, user, password, host, "70000" }, "#6", "port must be an integer from 0 to 65535" },
     -- The earlier position wins.
     { { n = 3, db, "a\0b", false }, "#3", "string contains a zero byte" },
     { { n = 3, db, false, "a\0b" }, "#3", "string expected, got boolean" },
@@ -64,6 +74,9 @@ describe("connect", function()
     { "nil for user, password, host and port", { n = 5, db, nil, nil, nil, nil } },
     { "a number as database name", { n = 1, 42 } },
     { "a port given as a numeric string", { n = 5, db, user, password, host, "3306" } },
+    { "port 0 (the default port)", { n = 5, db, user, password, host, 0 } },
+    { "port 65535", { n = 5, db, user, password, host, 65535 } },
+    { "a port with an integer value held as a float", { n = 5, db, user, password, host, 3306.0 } },
     { "a seventh argument of any kind", { n = 6, db, user, password, host, 3306, false } },
   }
   for _, case in ipairs(accepted) do

@@ -112,6 +112,24 @@ describe("the library table", function()
     end)
   end)
 
+  it("loads under a strict-globals _G that raises on reading an undeclared global", function()
+    with_loading_state_restored(function()
+      package.loaded.ostrel = nil
+      rawset(_G, "ostrel", nil)
+      package.loaded.ostrelmysql = nil
+      local saved = getmetatable(_G)
+      setmetatable(_G, {
+        __index = function(_, name) error("undeclared global '" .. tostring(name) .. "'", 2) end,
+        __newindex = function(t, name, value) rawset(t, name, value) end,
+      })
+      local ok, lib = pcall(require, "ostrelmysql")
+      setmetatable(_G, saved)
+      assert(ok, lib)
+      assert.equal("Ostrel 2.0.2", lib._VERSION)
+      assert.equal(lib, rawget(_G, "ostrel"))
+    end)
+  end)
+
   it("makes a new, independent environment on every call, ignoring arguments", function()
     local a, b = ostrel.mysql(), ostrel.mysql("ignored", 1, {})
     assert.are_not.equal(a, b)

@@ -227,9 +227,12 @@ my_bool STDCALL mysql_autocommit(MYSQL *client, my_bool) {
   return static_cast<my_bool>(standin::status_of(client, the_script.autocommit_error));
 }
 
-// Escapes only the quote and the backslash: enough to show the text went through.
-unsigned long STDCALL mysql_real_escape_string(MYSQL *, char *to, const char *from,
+// Escapes only the quote and the backslash: enough to show the text went through. With
+// escape_error scripted it answers as MySQL's library does under NO_BACKSLASH_ESCAPES: -1.
+unsigned long STDCALL mysql_real_escape_string(MYSQL *client, char *to, const char *from,
                                                unsigned long length) {
+  if (standin::status_of(client, the_script.escape_error) != 0)
+    return static_cast<unsigned long>(-1);
   unsigned long out = 0;
   for (unsigned long i = 0; i < length; ++i) {
     if (from[i] == '\'' || from[i] == '\\') to[out++] = '\\';

@@ -48,6 +48,7 @@ struct Script {
   std::uint64_t insert_id = 0;
   // Not empty: the call fails with this text.
   std::string commit_error, rollback_error, autocommit_error, ping_error, charset_error;
+  std::string escape_error;  // mysql_real_escape_string returns (unsigned long)-1
 };
 
 // The script the stand-in plays now.

@@ -167,6 +167,52 @@ TEST_F(Standin, CountsArriveExactly) {
   }
 }
 
+// Every code from 0 to 255 (and one beyond) is named by the table in the README.
+TEST_F(Standin, EveryTypeCodeHasItsTypeName) {
+  auto name_of = [](unsigned int code) -> std::string {
+    switch (code) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 8: case 9: case 13: return "number";
+      case 6: return "null";
+      case 7: return "timestamp";
+      case 10: case 14: return "date";
+      case 11: return "time";
+      case 12: return "datetime";
+      case 247: case 248: return "set";
+      case 249: case 250: case 251: case 252: return "binary";
+      case 253: case 254: return "string";
+      default: return "undefined";
+    }
+  };
+  standin::Statement statement;
+  std::string types = "{";
+  for (unsigned int code = 0; code <= 256; ++code) {
+    statement.columns.push_back({"c" + std::to_string(code), code, code});
+    types += "'" + name_of(code) + "(" + std::to_string(code) + ")', ";
+  }
+  standin::script().statements.push_back(statement);
+  expect_chunk("local types = " + types + "}" + R"lua(
+    local conn = connect()
+    local cur = conn:execute('SELECT everything')
+    local got = cur:getcoltypes()
+    eq(#got, #types, 'column count')
+    for i = 1, #types do eq(got[i], types[i], 'type of code ' .. (i - 1)) end
+    cur:close()
+    conn:close()
+  )lua");
+}
+
+// MySQL's library refuses the plain escape under NO_BACKSLASH_ESCAPES, with -1 as the length.
+TEST_F(Standin, EscapeRefusedByTheLibraryIsAFailure) {
+  standin::script().escape_error = "refused";
+  expect_chunk(R"lua(
+    local conn = connect()
+    local res, err = conn:escape("it's")
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error escaping string. MySQL: refused', 'message')
+    conn:close()
+  )lua");
+}
+
 TEST_F(Standin, TypeCodesAndWidthsAreDescribedAsReported) {
   struct Case {
     const char *name;

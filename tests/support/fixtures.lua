@@ -100,6 +100,16 @@ function fixtures.settled_session_count(limit)
   return count
 end
 
+-- Leaves garbage whose finalizer calls fn: a fresh object that nothing holds, under every host.
+function fixtures.on_collect(fn)
+  if newproxy then
+    local proxy = newproxy(true)
+    getmetatable(proxy).__gc = fn
+  else
+    setmetatable({}, { __gc = fn })
+  end
+end
+
 local baseline
 function fixtures.before_each()
   collectgarbage()

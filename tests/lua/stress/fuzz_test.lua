@@ -78,6 +78,12 @@ local function trap()
   error("fuzz trap", 2)
 end
 
+-- Leaves garbage whose finalizer closes obj: with the collector working constantly, it runs at
+-- some allocation inside the next call, perhaps in the middle of a method of obj itself.
+local function plant_closer(obj)
+  fixtures.on_collect(function() obj:close() end)
+end
+
 -- Tables whose every metamethod raises: the module must never be fooled into running them
 -- where it does not mean to, and if it runs one, the error must come out as a Lua error.
 local trap_metatable = {
@@ -348,6 +354,13 @@ describe("fuzzing", function()
         end
         step(show_call(name, args))
 
+        local closer = rng.chance(8)
+        if closer then
+          local victim = rng.pick({ args[1], args[1], world.env(), world.conn(), world.cursor() })
+          if kind_of(victim) then plant_closer(victim) end
+          collectgarbage("setpause", 0)
+          collectgarbage("setstepmul", 1000)
+        end
         local outcome
         if rng.chance(10) then
           -- The same call from another Lua thread: the module must use the state it is given.
@@ -356,6 +369,10 @@ describe("fuzzing", function()
           end)())
         else
           outcome = pack(pcall(fn, unpack(args, 1, args.n)))
+        end
+        if closer then
+          collectgarbage("setpause", 200)
+          collectgarbage("setstepmul", 200)
         end
         local ok, results = outcome[1], pack(unpack(outcome, 2, outcome.n))
         local complaint = judge(name, ok, results)

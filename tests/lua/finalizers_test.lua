@@ -1,0 +1,236 @@
+-- A finalizer can run at any allocation, and it can close the very object whose method is
+-- running. Each case plants such a finalizer, makes the collector work constantly and calls the
+-- method: the call must return a whole answer or raise "... is closed", never read freed
+-- memory (the sanitized and valgrind runs see that), and every case must really have closed
+-- the object during the call at least once.
+local fixtures = require "support.fixtures"
+
+local unpack = table.unpack or unpack
+
+local plant_finalizer = fixtures.on_collect
+
+local function pack(...)
+  return { n = select("#", ...), ... }
+end
+
+-- Calls call(obj, extra) for fresh objects from make() with the collector running constantly,
+-- while a chain of finalizers waits for the call: a finalizer that runs outside a call plants
+-- its successor, one that runs inside closes obj. check(ok, results, obj) judges each outcome.
+-- Goes on until the finalizer has closed the object during a call a few times, or the time is
+-- up. A call that allocates a lot is always hit; one with a short window (a few small
+-- allocations) is hit on most runs, and under the sanitized runs each hit is checked.
+local function close_during(make, call, check, short_window)
+  local current, in_call, hits, done = nil, false, 0, false
+  local function finalizer()
+    if done then return end
+    if in_call then
+      hits = hits + 1
+      current:close()
+    end
+    plant_finalizer(finalizer)
+  end
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000)
+  collectgarbage()
+  plant_finalizer(finalizer)
+  local started = os.clock()
+  for _ = 1, 20000 do
+    if os.clock() - started > 2 then break end
+    local extra
+    current, extra = make()
+    local before = hits
+    in_call = true
+    local results = pack(pcall(call, current, extra))
+    in_call = false
+    check(results[1], results, current)
+    if hits > before and hits >= 3 then break end
+  end
+  in_call, done = false, true
+  current:close()
+  collectgarbage("setpause", 200)
+  collectgarbage("setstepmul", 200)
+  collectgarbage()
+  if not short_window then assert.is_true(hits > 0, "the finalizer never ran during the call") end
+end
+
+local function is_closed_error(results, what)
+  return tostring(results[2]):find(what .. " is closed", 1, true) ~= nil
+end
+
+local function wide(n, value)
+  local cols = {}
+  for i = 1, n do cols[i] = value:format(i) .. " AS c" .. i end
+  return "SELECT " .. table.concat(cols, ", ")
+end
+
+describe("a finalizer that closes the object in the middle of its method", function()
+  fixtures.guard(before_each, after_each)
+
+  -- Nested, so that the connection is closed before the guard checks for open objects.
+  describe("", function()
+  local conn, env
+  before_each(function() conn, env = fixtures.connect() end)
+  after_each(function()
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    conn:close()
+    env:close()
+  end)
+
+  local big_row = wide(200, "REPEAT('v', 2000)")
+  local function open_cursor() return assert(conn:execute(big_row)) end
+
+  -- The row comes back whole, or the call says the cursor is closed.
+  local function whole_row(ok, results)
+    if not ok then
+      assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+      return
+    end
+    local row = results[2]
+    if type(row) ~= "table" then row = { unpack(results, 2, results.n) } end
+    assert.equal(200, #row)
+    for i = 1, 200 do assert.equal(("v"):rep(2000), row[i]) end
+  end
+
+  for _, case in ipairs({
+    { "fetch()", function(cur) return cur:fetch() end },
+    { "fetch(t, 'n')", function(cur) return cur:fetch({}, "n") end },
+    { "fetch(t, 'na')", function(cur) return cur:fetch({}, "na") end },
+  }) do
+    it("closes the cursor during " .. case[1], function()
+      close_during(open_cursor, case[2], whole_row)
+    end)
+  end
+
+  it("closes the cursor during a named fetch that builds the column tables", function()
+    close_during(open_cursor, function(cur) return cur:fetch({}, "a") end, function(ok, results)
+      if not ok then
+        assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+        return
+      end
+      assert.equal(("v"):rep(2000), results[2].c1)
+      assert.equal(("v"):rep(2000), results[2].c200)
+    end)
+  end)
+
+  it("closes the cursor while getcolnames builds 2000 columns", function()
+    local sql = wide(2000, "%d")
+    close_during(function() return assert(conn:execute(sql)) end,
+      function(cur) return cur:getcolnames(), cur:getcoltypes() end,
+      function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+          return
+        end
+        assert.equal(2000, #results[2])
+        assert.equal("c2000", results[2][2000])
+        assert.equal(2000, #results[3])
+      end)
+  end)
+
+  it("fetches from the cursor again while a fetch pushes its row", function()
+    local cur = assert(conn:execute("SELECT REPEAT('a', seq * 10) AS v, seq FROM seq_1_to_400"))
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+    collectgarbage()
+    local nested, done = 0, false
+    for _ = 1, 50 do
+      plant_finalizer(function()
+        if not done and cur:fetch() then nested = nested + 1 end
+      end)
+      local ok, v, seq = pcall(cur.fetch, cur)
+      if ok then
+        if v == nil then break end
+        -- Whatever row came back is one row, its parts consistent with each other.
+        assert.equal(#v, tonumber(seq) * 10)
+      else
+        assert.truthy(tostring(v):find("moved to another row", 1, true), tostring(v))
+      end
+    end
+    done = true
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    cur:close()
+  end)
+
+  -- The connection's side: each call allocates before it uses the handle, or its failure text.
+  -- One connection serves until a finalizer closes it.
+  local shared
+  local function open_connection()
+    if shared == nil or tostring(shared):find("closed") then shared = fixtures.connect(env) end
+    return shared
+  end
+
+  it("closes the connection while execute makes the cursor block", function()
+    close_during(open_connection, function(c) return c:execute("SELECT 1") end,
+      function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+        else
+          local cur = results[2]
+          assert.equal("1", cur:fetch())
+          cur:close()
+        end
+      end, "short window")
+  end)
+
+  it("closes the connection while a failure message is made", function()
+    local sql = "SELEKT " .. ("x"):rep(100)
+    close_during(open_connection, function(c) return c:execute(sql) end,
+      function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+          return
+        end
+        assert.is_nil(results[2])
+        assert.truthy(results[3]:find("^Ostrel: Error executing query%. MySQL: You have an error"),
+                      results[3])
+        assert.truthy(results[3]:find(("x"):rep(60), 1, true), results[3])
+      end, "short window")
+  end)
+
+  it("closes the connection while escape makes its scratch space", function()
+    local text = ("it's "):rep(20000)
+    close_during(open_connection, function(c) return c:escape(text) end,
+      function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+        else
+          assert.equal(("it\\'s "):rep(20000), results[2])
+        end
+      end, "short window")
+  end)
+  end)
+end)
+
+describe("the registry", function()
+  fixtures.guard(before_each, after_each)
+
+  local function registry_size()
+    local n = 0
+    for _ in pairs(debug.getregistry()) do n = n + 1 end
+    return n
+  end
+
+  it("stays flat over many cursors closed after named fetches", function()
+    local conn, env = fixtures.connect()
+    local function round()
+      for _ = 1, 200 do
+        local cur = assert(conn:execute("SELECT 1 AS a, 2 AS b"))
+        assert.equal("1", cur:fetch({}, "a").a)
+        cur:getcoltypes()
+        cur:close()
+      end
+      collectgarbage()
+      collectgarbage()
+    end
+    round()
+    local before = registry_size()
+    round()
+    round()
+    assert.is_true(registry_size() <= before + 2,
+                   ("registry grew from %d to %d entries"):format(before, registry_size()))
+    conn:close()
+    env:close()
+  end)
+end)
