@@ -1,19 +1,35 @@
 # SPDX-License-Identifier: MIT
 # What the linked client library offers beyond the common interface, as compile definitions on
 # Ostrel::client:
-#   OSTREL_HAVE_ESCAPE_QUOTE  mysql_real_escape_string_quote (MySQL's library): escaping that
-#                             works under NO_BACKSLASH_ESCAPES
+#   OSTREL_HAVE_ESCAPE_QUOTE     mysql_real_escape_string_quote (MySQL's library): escaping that
+#                                works under NO_BACKSLASH_ESCAPES
+#   OSTREL_HAVE_GET_SOCKET       mysql_get_socket
+#   OSTREL_HAVE_SSL_ENFORCE      MYSQL_OPT_SSL_ENFORCE (MariaDB's): TLS or no connection
+#   OSTREL_HAVE_SSL_MODE         MYSQL_OPT_SSL_MODE (MySQL's): the same, by mode
+#   OSTREL_HAVE_RESTRICTED_AUTH  MARIADB_OPT_RESTRICTED_AUTH: only the authentication methods named
 include(CheckSymbolExists)
+include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 
 cmake_push_check_state(RESET)
 set(CMAKE_REQUIRED_LIBRARIES Ostrel::client)
 set(CMAKE_REQUIRED_QUIET ON)
 check_symbol_exists(mysql_real_escape_string_quote mysql.h OSTREL_HAVE_ESCAPE_QUOTE)
+check_symbol_exists(mysql_get_socket mysql.h OSTREL_HAVE_GET_SOCKET)
+# Enumerators, not macros: checked by compiling a use of each.
+foreach(pair IN ITEMS "SSL_ENFORCE:MYSQL_OPT_SSL_ENFORCE" "SSL_MODE:MYSQL_OPT_SSL_MODE"
+                      "RESTRICTED_AUTH:MARIADB_OPT_RESTRICTED_AUTH")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 option)
+  check_cxx_source_compiles("#include <mysql.h>\nint main() { return (int)${option}; }"
+                            OSTREL_HAVE_${name})
+endforeach()
 cmake_pop_check_state()
 
 set(_features "")
-foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE)
+foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE OSTREL_HAVE_GET_SOCKET OSTREL_HAVE_SSL_ENFORCE
+                         OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH)
   if(${feature})
     list(APPEND _features ${feature})
   endif()

@@ -28,7 +28,8 @@ bool discard_more_results(MYSQL *client) noexcept {
 
 // Pushes true, or the failure for a nonzero client status. Raises: Lua's memory error.
 int push_status(lua_State *L, ConnectionRecord *conn, int status, const char *message) {
-  if (status != 0) return return_client_error(L, message, conn->client);
+  if (status != 0) return return_connection_error(L, conn, message);
+  record_success(conn->last_error);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -41,20 +42,6 @@ inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
 
 }  // namespace
 
-ClientText copy_client_error(MYSQL *client) noexcept {
-  ClientText copy;
-  const char *text = mysql_error(client);
-  std::size_t length = strnlen(text, sizeof copy.text - 1);
-  std::memcpy(copy.text, text, length);
-  copy.text[length] = '\0';
-  return copy;
-}
-
-int return_client_error(lua_State *L, const char *message, MYSQL *client) {
-  const ClientText copy = copy_client_error(client);  // before the first push
-  return return_client_failure(L, message, copy.text);
-}
-
 ConnectionRecord *check_open_connection(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
@@ -65,7 +52,9 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   auto *conn = static_cast<ConnectionRecord *>(lua_newuserdata(L, sizeof(ConnectionRecord)));
   attach_object_class(L, ConnectionRecord::type_name);
   conn->is_closed = 1;
+  conn->dropped = 0;
   conn->env_ref = LUA_NOREF;
+  record_success(conn->last_error);
   conn->client = nullptr;
   return conn;
 }
@@ -95,9 +84,11 @@ int connection_close(lua_State *L) {
 
 // conn:execute(sql) -> cursor | affected-row count | nil, message
 int connection_execute(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
+  if (refused) return refused;
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
@@ -105,40 +96,48 @@ int connection_execute(lua_State *L) {
   recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
-    return return_client_error(L, execute_failed_message, conn->client);
+    return return_connection_error(L, conn, execute_failed_message);
   unsigned int column_count = mysql_field_count(conn->client);
   if (column_count == 0) {
     std::uint64_t affected = mysql_affected_rows(conn->client);
     if (!discard_more_results(conn->client))
-      return return_client_error(L, execute_failed_message, conn->client);
+      return return_connection_error(L, conn, execute_failed_message);
+    record_success(conn->last_error);
     push_count(L, affected);
     return 1;
   }
   MYSQL_RES *result = mysql_store_result(conn->client);
-  if (result == nullptr) return return_client_error(L, retrieve_failed_message, conn->client);
+  if (result == nullptr) return return_connection_error(L, conn, retrieve_failed_message);
   if (!discard_more_results(conn->client)) {
     mysql_free_result(result);
-    return return_client_error(L, execute_failed_message, conn->client);
+    return return_connection_error(L, conn, execute_failed_message);
   }
+  record_success(conn->last_error);
   return new_cursor(L, cur, 1, result, column_count);
 }
 
 // conn:commit() -> true | nil, message
 int connection_commit(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  if (refused) return refused;
   return push_status(L, conn, mysql_commit(conn->client), commit_failed_message);
 }
 
 // conn:rollback() -> true | nil, message
 int connection_rollback(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  if (refused) return refused;
   return push_status(L, conn, mysql_rollback(conn->client), rollback_failed_message);
 }
 
 // conn:setautocommit(flag) -> true | nil, message; flag is read for its truth.
 int connection_setautocommit(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
   const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
+  if (refused) return refused;
   return push_status(L, conn, mysql_autocommit(conn->client, on), autocommit_failed_message);
 }
 
@@ -159,8 +158,11 @@ int connection_escape(lua_State *L) {
 #else
   unsigned long escaped_length = mysql_real_escape_string(conn->client, escaped, text, length);
 #endif
-  if (escaped_length == static_cast<unsigned long>(-1))
+  if (escaped_length == static_cast<unsigned long>(-1)) {
+    record_client_error(conn->last_error, conn->client);
     return return_client_error(L, escape_failed_message, conn->client);
+  }
+  record_success(conn->last_error);
   lua_pushlstring(L, escaped, escaped_length);
   return 1;
 }
@@ -174,18 +176,29 @@ int connection_getlastautoid(lua_State *L) {
 
 // conn:ping() -> true | nil, message. Never reconnects.
 int connection_ping(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  if (refused) return refused;
   return push_status(L, conn, mysql_ping(conn->client), ping_failed_message);
 }
 
 // conn:setcharset(name) -> true | nil, message
 int connection_setcharset(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
   std::size_t length = 0;
   const char *name = luaL_checklstring(L, 2, &length);
   if (std::strlen(name) != length) luaL_argerror(L, 2, zero_byte_message);
+  if (refused) return refused;
+  recheck_open(L, conn);  // a number given as the name was turned into a string
   return push_status(L, conn, mysql_set_character_set(conn->client, name),
                      charset_failed_message);
+}
+
+// conn:getlasterror() -> error number, SQLSTATE of its most recent call that could fail
+int connection_getlasterror(lua_State *L) {
+  const ConnectionRecord *conn = check_open_connection(L);
+  return push_last_error(L, conn->last_error);
 }
 
 }  // namespace ostrel

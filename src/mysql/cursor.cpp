@@ -63,6 +63,7 @@ CursorRecord *reserve_cursor(lua_State *L) {
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
   cur->holder_ref = LUA_NOREF;
+  record_success(cur->last_error);
   cur->holder = nullptr;
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
@@ -137,6 +138,12 @@ int cursor_numrows(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
   push_count(L, mysql_num_rows(cur->holder->result));
   return 1;
+}
+
+// cur:getlasterror() -> error number, SQLSTATE of its most recent fetch (0, "00000" if fine)
+int cursor_getlasterror(lua_State *L) {
+  const CursorRecord *cur = check_open_cursor(L);
+  return push_last_error(L, cur->last_error);
 }
 
 }  // namespace ostrel

@@ -22,16 +22,26 @@
 
 namespace ostrel {
 
+// The error of the most recent call of an object that can return nil and a message: the
+// client library's error number and SQLSTATE, or 0 and "00000" after a success.
+struct LastError {
+  std::uint32_t code;
+  char sqlstate[6];
+};
+
 // Each record is the whole block of a full userdata. Lua frees it without running C++ code,
 // so each must stay trivial; is_closed comes first, where describe_object reads it.
 struct EnvironmentRecord {
   std::int16_t is_closed;
+  LastError last_error;
   static constexpr const char *type_name = "MySQL environment";
 };
 
 struct ConnectionRecord {
   std::int16_t is_closed;
+  std::int16_t dropped;  // a protocol error ended the session: nothing more goes to the server
   std::int32_t env_ref;
+  LastError last_error;
   MYSQL *client;
   static constexpr const char *type_name = "MySQL connection";
 };
@@ -54,6 +64,7 @@ struct CursorRecord {
   std::int32_t names_ref;
   std::int32_t types_ref;
   std::int32_t holder_ref;
+  LastError last_error;
   ResultHolder *holder;  // valid while holder_ref is held, and while a method holds the block
   static constexpr const char *type_name = "MySQL cursor";
 };
@@ -67,6 +78,7 @@ static_assert(is_object_record<EnvironmentRecord>);
 static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
+static_assert(std::is_trivially_copyable_v<LastError>);
 
 // The registry key of the result holders' class: the address of this text.
 inline constexpr const char result_holder_class[] = "Ostrel result holder";
@@ -91,6 +103,27 @@ constexpr const char autocommit_failed_message[] = "Error setting autocommit. My
 constexpr const char ping_failed_message[] = "Error pinging server. MySQL: ";
 constexpr const char charset_failed_message[] = "Error setting character set. MySQL: ";
 constexpr const char escape_failed_message[] = "Error escaping string. MySQL: ";
+constexpr const char dropped_message[] =
+    "Ostrel: Session dropped after a protocol error; close the connection";
+constexpr const char tls_not_in_use_text[] =
+    "TLS was required, but the session is not encrypted";
+constexpr const char unknown_option_message[] = "unknown option '%s'";
+constexpr const char option_type_message[] = "option '%s': %s expected, got %s";
+constexpr const char option_zero_byte_message[] = "option '%s': string contains a zero byte";
+constexpr const char option_port_message[] = "option 'port': port must be an integer from 0 to 65535";
+constexpr const char option_timeout_message[] =
+    "option '%s': a number of seconds above 0 and at most 2^31 expected";
+constexpr const char option_name_message[] = "option names must be strings";
+constexpr const char tls_mode_message[] =
+    "option 'tls.mode': 'required', 'verify_ca' or 'verify_identity' expected";
+constexpr const char tls_mode_missing_message[] = "option 'tls': 'mode' is missing";
+constexpr const char tls_needs_ca_message[] = "option 'tls.mode': '%s' needs 'ca' or 'capath'";
+constexpr const char tls_unsupported_message[] =
+    "option 'tls.mode': the linked client library cannot enforce '%s'";
+constexpr const char cleartext_needs_tls_message[] =
+    "option 'allow_cleartext_password': allowed only with 'tls'";
+constexpr const char cleartext_unsupported_message[] =
+    "option 'allow_cleartext_password': the linked client library cannot restrict authentication";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
@@ -111,6 +144,27 @@ ClientText copy_client_error(MYSQL *client) noexcept;
 // Pushes nil and "Ostrel: " .. message .. the client's current error text; returns 2.
 // Raises: Lua's memory error.
 [[nodiscard]] int return_client_error(lua_State *L, const char *message, MYSQL *client);
+
+// Records the client's current error (number and SQLSTATE) in last. Does not raise.
+void record_client_error(LastError &last, MYSQL *client) noexcept;
+
+// Records a success (0, "00000") or a given error in last. Do not raise.
+void record_success(LastError &last) noexcept;
+void record_error(LastError &last, unsigned int code, const char *sqlstate) noexcept;
+
+// Pushes the two values of getlasterror for last; returns 2. Does not raise.
+int push_last_error(lua_State *L, const LastError &last);
+
+// The failure of a connection method: records the client's error in conn, drops the session
+// when the error is a protocol error (the client library would otherwise go on reading answers
+// out of step), and pushes nil and "Ostrel: " .. message .. the error text; returns 2.
+// Raises: Lua's memory error.
+[[nodiscard]] int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message);
+
+// Argument 1 as an open connection that may talk to its server: a dropped session gives the
+// failure to return instead (returns_failure is then 2, the values pushed; otherwise 0).
+// Raises: the type error, or "connection is closed".
+ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure);
 
 // Argument idx as an object of Record's class, open or closed.
 // Raises: the standard type error naming Record's type.
@@ -165,6 +219,33 @@ bool end_result_use(CursorRecord *cur) noexcept;
 // Environment methods.
 int environment_close(lua_State *L);
 int environment_connect(lua_State *L);
+int environment_getlasterror(lua_State *L);
+
+// What the options table of connect asks for, read from argument 2 into a record whose strings
+// the stack slots above the arguments anchor (so a finalizer that edits the table cannot free
+// them). Null strings are not given.
+struct ConnectOptions {
+  const char *database, *user, *password, *host, *socket, *charset;
+  unsigned int port;
+  unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
+  bool compress, allow_cleartext_password;
+  int tls_mode;  // 0 none, else one of TlsMode
+  const char *tls_ca, *tls_capath, *tls_cert, *tls_key, *tls_cipher, *tls_crl;
+};
+static_assert(std::is_trivially_destructible_v<ConnectOptions>);
+
+enum TlsMode { tls_required = 1, tls_verify_ca = 2, tls_verify_identity = 3 };
+
+// Reads the options table at argument 2 into options (every field checked; an unknown, ill-typed
+// or zero-byte field raises an argument error naming it). Raises: those errors, memory errors.
+void read_connect_options(lua_State *L, ConnectOptions &options);
+
+// Argument idx as a port: nil or absent is 0 (the default port); anything else must be an
+// integer from 0 to 65535. Raises: the argument error of luaL_checknumber, or port_range_message.
+unsigned int opt_port(lua_State *L, int idx);
+
+// Applies options to a fresh client handle, before it connects. Does not raise.
+void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcept;
 
 // Connection methods.
 int connection_close(lua_State *L);
@@ -176,6 +257,7 @@ int connection_escape(lua_State *L);
 int connection_getlastautoid(lua_State *L);
 int connection_ping(lua_State *L);
 int connection_setcharset(lua_State *L);
+int connection_getlasterror(lua_State *L);
 
 // Cursor methods.
 int cursor_close(lua_State *L);
@@ -183,6 +265,7 @@ int cursor_getcolnames(lua_State *L);
 int cursor_getcoltypes(lua_State *L);
 int cursor_fetch(lua_State *L);
 int cursor_numrows(lua_State *L);
+int cursor_getlasterror(lua_State *L);
 
 // Which of a cursor's two column tables push_column_table pushes.
 enum class ColumnTable { names, types };

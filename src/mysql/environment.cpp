@@ -20,9 +20,9 @@ const char *opt_text_argument(lua_State *L, int idx, const char *def) {
   return text;
 }
 
-// Argument idx as a port: nil or absent is 0 (the default port); anything else must be an
-// integer from 0 to 65535, which the client library would otherwise cut to 16 bits.
-// Raises: the argument error of luaL_checknumber, or port_range_message.
+}  // namespace
+
+// The client library would cut a port to 16 bits, and NaN would become 0, the default port.
 unsigned int opt_port(lua_State *L, int idx) {
   if (lua_isnoneornil(L, idx)) return 0;
 #if LUA_VERSION_NUM >= 503
@@ -38,6 +38,8 @@ unsigned int opt_port(lua_State *L, int idx) {
     luaL_argerror(L, idx, port_range_message);
   return static_cast<unsigned int>(port);
 }
+
+namespace {
 
 // Copies at most connect_error_limit bytes of text into out, always zero-terminated.
 void copy_client_text(char (&out)[connect_error_limit + 1], const char *text) noexcept {
@@ -58,6 +60,7 @@ int new_environment(lua_State *L) {
   auto *env = static_cast<EnvironmentRecord *>(lua_newuserdata(L, sizeof(EnvironmentRecord)));
   attach_object_class(L, EnvironmentRecord::type_name);
   env->is_closed = 0;
+  record_success(env->last_error);
   return 1;
 }
 
@@ -73,32 +76,65 @@ int environment_close(lua_State *L) {
   return 1;
 }
 
-// env:connect(db [, user [, password [, host [, port]]]]) -> connection | nil, message
-int environment_connect(lua_State *L) {
-  std::size_t database_length = 0;
-  const char *database = luaL_checklstring(L, 2, &database_length);
-  if (std::strlen(database) != database_length) luaL_argerror(L, 2, zero_byte_message);
-  const char *user = opt_text_argument(L, 3, nullptr);
-  const char *password = opt_text_argument(L, 4, nullptr);
-  const char *host = opt_text_argument(L, 5, nullptr);
-  const unsigned int port = opt_port(L, 6);
-  check_open_environment(L);  // only once every argument has been read
+namespace {
 
+// Opens a connection from options (its strings anchored on the stack by the caller) for the
+// open environment env at argument 1; pushes it, or nil and a message. Raises: Lua's memory
+// error (the handle is then closed by the connection's __gc, or was never made).
+int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &options) {
   // The owner comes first: once a handle is connected, nothing that can raise runs before
   // the record holds it.
   ConnectionRecord *conn = reserve_connection(L);
+  if (env->is_closed) luaL_argerror(L, 1, environment_closed_message);  // by a finalizer
   MYSQL *client = mysql_init(nullptr);
-  if (client == nullptr) return return_failure(L, connect_out_of_memory_message);
-  // A server, or anyone posing as one, could otherwise read the client's files.
-  unsigned int local_infile = 0;
-  mysql_options(client, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (mysql_real_connect(client, host, user, password, database, port, nullptr, 0) == nullptr) {
+  if (client == nullptr) {
+    record_error(env->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
+    return return_failure(L, connect_out_of_memory_message);
+  }
+  apply_connect_options(client, options);
+  if (mysql_real_connect(client, options.host, options.user, options.password, options.database,
+                         options.port, options.socket, 0) == nullptr) {
     char text[connect_error_limit + 1];
     copy_client_text(text, mysql_error(client));  // copy first: the text lives in the handle
+    record_client_error(env->last_error, client);
     mysql_close(client);
     return return_client_failure(L, connect_failed_message, text);
   }
+  if (options.tls_mode != 0 && mysql_get_ssl_cipher(client) == nullptr) {
+    // Never a session in plain text when TLS was asked for, whatever the library did.
+    record_error(env->last_error, 2026, "HY000");  // CR_SSL_CONNECTION_ERROR
+    mysql_close(client);
+    return return_client_failure(L, connect_failed_message, tls_not_in_use_text);
+  }
+  record_success(env->last_error);
   return new_connection(L, conn, 1, client);
+}
+
+}  // namespace
+
+// env:connect(db [, user [, password [, host [, port]]]]) -> connection | nil, message
+// env:connect(options) -> connection | nil, message
+int environment_connect(lua_State *L) {
+  ConnectOptions options{};
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    read_connect_options(L, options);
+  } else {
+    std::size_t database_length = 0;
+    options.database = luaL_checklstring(L, 2, &database_length);
+    if (std::strlen(options.database) != database_length) luaL_argerror(L, 2, zero_byte_message);
+    options.user = opt_text_argument(L, 3, nullptr);
+    options.password = opt_text_argument(L, 4, nullptr);
+    options.host = opt_text_argument(L, 5, nullptr);
+    options.port = opt_port(L, 6);
+  }
+  EnvironmentRecord *env = check_open_environment(L);  // only once every argument has been read
+  return open_connection(L, env, options);
+}
+
+// env:getlasterror() -> error number, SQLSTATE of its most recent connect
+int environment_getlasterror(lua_State *L) {
+  const EnvironmentRecord *env = check_open_environment(L);
+  return push_last_error(L, env->last_error);
 }
 
 }  // namespace ostrel

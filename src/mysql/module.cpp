@@ -15,7 +15,10 @@ using namespace ostrel;
 // when the global `ostrel` holds a non-table and no module of that name is loaded.
 extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   const luaL_Reg environment_methods[] = {
-      {"close", environment_close}, {"connect", environment_connect}, {nullptr, nullptr}};
+      {"close", environment_close},
+      {"connect", environment_connect},
+      {"getlasterror", environment_getlasterror},
+      {nullptr, nullptr}};
   const luaL_Reg connection_methods[] = {{"close", connection_close},
                                          {"execute", connection_execute},
                                          {"commit", connection_commit},
@@ -25,12 +28,14 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                          {"getlastautoid", connection_getlastautoid},
                                          {"ping", connection_ping},
                                          {"setcharset", connection_setcharset},
+                                         {"getlasterror", connection_getlasterror},
                                          {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
                                      {"getcoltypes", cursor_getcoltypes},
                                      {"fetch", cursor_fetch},
                                      {"numrows", cursor_numrows},
+                                     {"getlasterror", cursor_getlasterror},
                                      {nullptr, nullptr}};
 
   prime_reference_list(L);

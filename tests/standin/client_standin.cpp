@@ -113,6 +113,19 @@ void STDCALL mysql_close(MYSQL *client) {
 
 const char *STDCALL mysql_error(MYSQL *client) { return handle_of(client)->error.c_str(); }
 
+// Every scripted failure is the server's "unknown error", 1105 "HY000".
+unsigned int STDCALL mysql_errno(MYSQL *client) {
+  return handle_of(client)->error.empty() ? 0 : 1105;
+}
+
+const char *STDCALL mysql_sqlstate(MYSQL *client) {
+  return handle_of(client)->error.empty() ? "00000" : "HY000";
+}
+
+my_socket STDCALL mysql_get_socket(MYSQL *) { return -1; }
+
+const char *STDCALL mysql_get_ssl_cipher(MYSQL *) { return nullptr; }
+
 int STDCALL mysql_real_query(MYSQL *client, const char *, unsigned long) {
   standin::Handle *handle = handle_of(client);
   handle->current = standin::Statement();

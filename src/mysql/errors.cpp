@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Failures of the client library: their texts, copied before anything is pushed; the error
+// number and SQLSTATE that getlasterror reports; and the session dropped after a protocol error.
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "../framework/framework.h"
+#include "driver.h"
+
+namespace ostrel {
+
+namespace {
+
+// Client errors after which the library's reading of the session can no longer be trusted:
+// a malformed answer, commands out of sync, a packet beyond the limit. The next answer it read
+// could be one meant for an earlier statement.
+bool is_protocol_error(unsigned int code) noexcept {
+  switch (code) {
+    case 2014:  // CR_COMMANDS_OUT_OF_SYNC
+    case 2020:  // CR_NET_PACKET_TOO_LARGE
+    case 2027:  // CR_MALFORMED_PACKET
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Ends the server session under a handle that stays allocated (so local calls still work):
+// the socket is shut down, and the server sees the client leave. Does not raise.
+void shut_session(MYSQL *client) noexcept {
+#if defined(OSTREL_HAVE_GET_SOCKET)
+  const my_socket fd = mysql_get_socket(client);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+#else
+  (void)client;
+#endif
+}
+
+}  // namespace
+
+ClientText copy_client_error(MYSQL *client) noexcept {
+  ClientText copy;
+  const char *text = mysql_error(client);
+  std::size_t length = strnlen(text, sizeof copy.text - 1);
+  std::memcpy(copy.text, text, length);
+  copy.text[length] = '\0';
+  return copy;
+}
+
+int return_client_error(lua_State *L, const char *message, MYSQL *client) {
+  const ClientText copy = copy_client_error(client);  // before the first push
+  return return_client_failure(L, message, copy.text);
+}
+
+void record_error(LastError &last, unsigned int code, const char *sqlstate) noexcept {
+  last.code = code;
+  std::size_t length = strnlen(sqlstate, 5);
+  std::memcpy(last.sqlstate, sqlstate, length);
+  while (length < 5) last.sqlstate[length++] = '0';
+  last.sqlstate[5] = '\0';
+}
+
+void record_client_error(LastError &last, MYSQL *client) noexcept {
+  const char *state = mysql_sqlstate(client);
+  record_error(last, mysql_errno(client), state != nullptr ? state : "HY000");
+}
+
+void record_success(LastError &last) noexcept { record_error(last, 0, "00000"); }
+
+int push_last_error(lua_State *L, const LastError &last) {
+  lua_pushinteger(L, static_cast<lua_Integer>(last.code));
+  lua_pushlstring(L, last.sqlstate, 5);
+  return 2;
+}
+
+int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
+  record_client_error(conn->last_error, conn->client);
+  const ClientText copy = copy_client_error(conn->client);  // before the first push
+  if (is_protocol_error(conn->last_error.code)) {
+    conn->dropped = 1;
+    shut_session(conn->client);
+  }
+  return return_client_failure(L, message, copy.text);
+}
+
+ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
+  ConnectionRecord *conn = check_open_connection(L);
+  *returns_failure = 0;
+  if (conn->dropped) *returns_failure = return_failure(L, dropped_message);
+  return conn;
+}
+
+}  // namespace ostrel
