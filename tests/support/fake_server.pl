@@ -7,9 +7,11 @@
 #
 #   perl tests/support/fake_server.pl MODE LOGFILE [--exit-with-parent]
 #
-# It listens on 127.0.0.1 on a free port, prints the port as its first line on stdout (then
-# closes stdout), and serves any number of connections, one process, until it is killed. With
-# --exit-with-parent it also ends when the process that started it goes away.
+# It listens on 127.0.0.1 on a free port, prints the port as its first line on stdout, and
+# serves any number of connections, in one process, until it is killed. On SIGTERM it first
+# reads what the clients have already sent, so the log is complete. Without
+# --exit-with-parent it then closes stdout; with it, it keeps stdout and also ends when the
+# process that started it goes away or closes the reading end of stdout (an io.popen pipe).
 #
 # MODE is one of
 #   silent     accept TCP connections and never write a byte
@@ -44,6 +46,7 @@ use strict;
 use warnings;
 use IO::Socket::INET;
 use IO::Select;
+use IO::Poll qw(POLLOUT POLLERR POLLHUP);
 
 use constant {
     CLIENT_LONG_PASSWORD                  => 0x00000001,
@@ -103,42 +106,71 @@ my $port = $listener->sockport;
 log_line(0, "listen mode=$mode port=$port pid=$$");
 $| = 1;
 print "$port\n";
-# Nothing more goes to stdout: let whoever reads it see the end of it.
-open(STDOUT, '>', '/dev/null') or die "$0: cannot reopen stdout: $!\n";
-
 my $parent = getppid();
+my $watch;
+if ($exit_with_parent) {
+    # Keep stdout: when its reader closes it, the poll below sees POLLERR.
+    $watch = IO::Poll->new;
+    $watch->mask(\*STDOUT => POLLOUT);
+} else {
+    # Nothing more goes to stdout: let whoever reads it see the end of it.
+    open(STDOUT, '>', '/dev/null') or die "$0: cannot reopen stdout: $!\n";
+}
+
+# SIGTERM: take in what the clients have already sent (so the log holds every byte that was
+# sent before the stop), then end.
+my $stopping = 0;
+$SIG{TERM} = sub { $stopping = 1 };
+
 my $select = IO::Select->new($listener);
 my %conns;    # fileno => connection state
 my $next_id = 1;
 
 while (1) {
+    if ($stopping) {
+        for (1 .. 100) {
+            my @ready = grep { $_ != $listener } $select->can_read(0);
+            last unless @ready;
+            serve($_) for @ready;
+        }
+        log_line(0, 'stopped');
+        exit 0;
+    }
     my @ready = $select->can_read(1);
-    exit 0 if $exit_with_parent && getppid() != $parent;
-    for my $fh (@ready) {
-        if ($fh == $listener) {
-            accept_connection();
-            next;
-        }
-        my $c = $conns{fileno $fh} or next;
-        my $n = sysread($fh, my $data, 65536);
-        if (!$n) {
-            log_line($c->{id}, defined $n ? 'closed' : "read-error $!");
-            drop($c);
-            next;
-        }
-        if ($mode eq 'silent') {
-            log_line($c->{id}, 'data len=' . length($data) . ' hex=' . unpack('H*', $data));
-            next;
-        }
-        $c->{in} .= $data;
-        $c->{after_login} += length $data if $c->{state} eq 'command';
-        take_packets($c);
-        if ($mode eq 'stall' && $c->{sock} && $c->{after_login} > STALL_READ_LIMIT) {
-            # Stop reading, so that a long statement fills the socket buffers and its
-            # sender's writes block.
-            log_line($c->{id}, 'stopped reading after ' . $c->{after_login} . ' bytes');
-            $select->remove($c->{sock});
-        }
+    if ($exit_with_parent) {
+        exit 0 if getppid() != $parent;
+        $watch->poll(0);
+        exit 0 if $watch->events(\*STDOUT) & (POLLERR | POLLHUP);
+    }
+    serve($_) for @ready;
+}
+
+# Reads what is there on one ready handle: a new connection or a client's bytes.
+sub serve {
+    my ($fh) = @_;
+    if ($fh == $listener) {
+        accept_connection();
+        return;
+    }
+    my $c = $conns{fileno $fh} or return;
+    my $n = sysread($fh, my $data, 65536);
+    if (!$n) {
+        log_line($c->{id}, defined $n ? 'closed' : "read-error $!");
+        drop($c);
+        return;
+    }
+    if ($mode eq 'silent') {
+        log_line($c->{id}, 'data len=' . length($data) . ' hex=' . unpack('H*', $data));
+        return;
+    }
+    $c->{in} .= $data;
+    $c->{after_login} += length $data if $c->{state} eq 'command';
+    take_packets($c);
+    if ($mode eq 'stall' && $c->{sock} && $c->{after_login} > STALL_READ_LIMIT) {
+        # Stop reading, so that a long statement fills the socket buffers and its sender's
+        # writes block.
+        log_line($c->{id}, 'stopped reading after ' . $c->{after_login} . ' bytes');
+        $select->remove($c->{sock});
     }
 }
 
