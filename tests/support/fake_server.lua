@@ -44,17 +44,27 @@ end
 -- when the server does not come up.
 --
 -- The server is this process's own child (the shell of io.popen execs into it), so its pid
--- cannot be reused before stop reaps it. It also ends by itself if this process goes away or
--- closes the pipe (a forgotten server is stopped when the collector closes its pipe).
+-- cannot be reused before stop reaps it. Its standard input is the popen pipe: it also ends
+-- when that closes, so a server a test forgot is stopped when the collector (or the end of
+-- this process) closes the pipe. Its pid and port come back through a named pipe.
 function fake.start(mode, logfile)
   local own_log = logfile == nil
   logfile = logfile or os.tmpname()
-  local pipe = assert(io.popen(clean_env .. "echo $$; exec perl " .. quote(fake.script) .. " "
-                               .. quote(mode) .. " " .. quote(logfile) .. " --exit-with-parent"))
-  local pid = tonumber(pipe:read("*l"))
-  local port = tonumber(pipe:read("*l"))
+  local fifo = os.tmpname()
+  os.remove(fifo)
+  if not shell("mkfifo -m 600 " .. quote(fifo)) then
+    error("could not make a named pipe at " .. fifo, 2)
+  end
+  local pipe = io.popen(clean_env .. "exec >" .. quote(fifo) .. "; echo $$; exec perl "
+                        .. quote(fake.script) .. " " .. quote(mode) .. " " .. quote(logfile)
+                        .. " --exit-on-eof", "w")
+  local reader = pipe and io.open(fifo, "r")  -- waits for the shell to open the other end
+  local pid = reader and tonumber(reader:read("*l"))
+  local port = reader and tonumber(reader:read("*l"))
+  if reader then reader:close() end
+  os.remove(fifo)
   if not (pid and port) then
-    pipe:close()  -- the server has exited (a bad mode, or it could not listen)
+    if pipe then pipe:close() end  -- the server has exited (a bad mode, or it could not listen)
     if own_log then os.remove(logfile) end
     error("the fake server did not start in mode " .. tostring(mode), 2)
   end

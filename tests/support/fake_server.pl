@@ -5,13 +5,13 @@
 # greets, a session that never answers, a request for a clear-text password, malformed
 # answers, a greeting without TLS. Core Perl only.
 #
-#   perl tests/support/fake_server.pl MODE LOGFILE [--exit-with-parent]
+#   perl tests/support/fake_server.pl MODE LOGFILE [--exit-on-eof]
 #
-# It listens on 127.0.0.1 on a free port, prints the port as its first line on stdout, and
-# serves any number of connections, in one process, until it is killed. On SIGTERM it first
-# reads what the clients have already sent, so the log is complete. Without
-# --exit-with-parent it then closes stdout; with it, it keeps stdout and also ends when the
-# process that started it goes away or closes the reading end of stdout (an io.popen pipe).
+# It listens on 127.0.0.1 on a free port, prints the port as its first line on stdout (then
+# closes stdout), and serves any number of connections, in one process, until it is killed.
+# On SIGTERM it first reads what the clients have already sent, so the log is complete. With
+# --exit-on-eof it also ends when its standard input ends (the pipe from the process that
+# started it was closed, or that process went away).
 #
 # MODE is one of
 #   silent     accept TCP connections and never write a byte
@@ -46,7 +46,6 @@ use strict;
 use warnings;
 use IO::Socket::INET;
 use IO::Select;
-use IO::Poll qw(POLLOUT POLLERR POLLHUP);
 
 use constant {
     CLIENT_LONG_PASSWORD                  => 0x00000001,
@@ -77,15 +76,15 @@ use constant SERVER_VERSION           => '10.11.99-MariaDB-ostrel-fake';
 my %modes = map { $_ => 1 } qw(silent stall cleartext dialog echo no_tls);
 
 my ($mode, $log_path, @rest) = @ARGV;
-my $exit_with_parent = 0;
+my $exit_on_eof = 0;
 for (@rest) {
-    if ($_ eq '--exit-with-parent') { $exit_with_parent = 1 }
+    if ($_ eq '--exit-on-eof') { $exit_on_eof = 1 }
     else { usage() }
 }
 usage() unless defined $log_path && defined $mode && $modes{$mode};
 
 sub usage {
-    print STDERR "usage: $0 {", join('|', sort keys %modes), "} LOGFILE [--exit-with-parent]\n";
+    print STDERR "usage: $0 {", join('|', sort keys %modes), "} LOGFILE [--exit-on-eof]\n";
     exit 2;
 }
 
@@ -106,16 +105,8 @@ my $port = $listener->sockport;
 log_line(0, "listen mode=$mode port=$port pid=$$");
 $| = 1;
 print "$port\n";
-my $parent = getppid();
-my $watch;
-if ($exit_with_parent) {
-    # Keep stdout: when its reader closes it, the poll below sees POLLERR.
-    $watch = IO::Poll->new;
-    $watch->mask(\*STDOUT => POLLOUT);
-} else {
-    # Nothing more goes to stdout: let whoever reads it see the end of it.
-    open(STDOUT, '>', '/dev/null') or die "$0: cannot reopen stdout: $!\n";
-}
+# Nothing more goes to stdout: let whoever reads it see the end of it.
+open(STDOUT, '>', '/dev/null') or die "$0: cannot reopen stdout: $!\n";
 
 # SIGTERM: take in what the clients have already sent (so the log holds every byte that was
 # sent before the stop), then end.
@@ -123,26 +114,21 @@ my $stopping = 0;
 $SIG{TERM} = sub { $stopping = 1 };
 
 my $select = IO::Select->new($listener);
+$select->add(\*STDIN) if $exit_on_eof;
 my %conns;    # fileno => connection state
 my $next_id = 1;
 
 while (1) {
     if ($stopping) {
         for (1 .. 100) {
-            my @ready = grep { $_ != $listener } $select->can_read(0);
+            my @ready = grep { $_ != $listener && fileno($_) != 0 } $select->can_read(0);
             last unless @ready;
             serve($_) for @ready;
         }
         log_line(0, 'stopped');
         exit 0;
     }
-    my @ready = $select->can_read(1);
-    if ($exit_with_parent) {
-        exit 0 if getppid() != $parent;
-        $watch->poll(0);
-        exit 0 if $watch->events(\*STDOUT) & (POLLERR | POLLHUP);
-    }
-    serve($_) for @ready;
+    serve($_) for $select->can_read(1);
 }
 
 # Reads what is there on one ready handle: a new connection or a client's bytes.
@@ -151,6 +137,11 @@ sub serve {
     if ($fh == $listener) {
         accept_connection();
         return;
+    }
+    if (fileno($fh) == 0) {
+        return if sysread(STDIN, my $ignored, 4096);
+        log_line(0, 'end of input');
+        exit 0;
     }
     my $c = $conns{fileno $fh} or return;
     my $n = sysread($fh, my $data, 65536);
