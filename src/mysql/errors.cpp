@@ -12,14 +12,17 @@ namespace ostrel {
 
 namespace {
 
+constexpr unsigned int malformed_answer_code = 2027;  // CR_MALFORMED_PACKET
+constexpr const char malformed_answer_text[] = "Malformed packet";
+
 // Client errors after which the library's reading of the session can no longer be trusted:
 // a malformed answer, commands out of sync, a packet beyond the limit. The next answer it read
 // could be one meant for an earlier statement.
 bool is_protocol_error(unsigned int code) noexcept {
   switch (code) {
-    case 2014:  // CR_COMMANDS_OUT_OF_SYNC
-    case 2020:  // CR_NET_PACKET_TOO_LARGE
-    case 2027:  // CR_MALFORMED_PACKET
+    case 2014:                   // CR_COMMANDS_OUT_OF_SYNC
+    case 2020:                   // CR_NET_PACKET_TOO_LARGE
+    case malformed_answer_code:  // also a failure the library gave no number
       return true;
     default:
       return false;
@@ -62,8 +65,14 @@ void record_error(LastError &last, unsigned int code, const char *sqlstate) noex
 }
 
 void record_client_error(LastError &last, MYSQL *client) noexcept {
+  const unsigned int code = mysql_errno(client);
+  if (code == 0) {
+    // A failure the library gave no number: it met an answer it could not read.
+    record_error(last, malformed_answer_code, "HY000");
+    return;
+  }
   const char *state = mysql_sqlstate(client);
-  record_error(last, mysql_errno(client), state != nullptr ? state : "HY000");
+  record_error(last, code, state != nullptr ? state : "HY000");
 }
 
 void record_success(LastError &last) noexcept { record_error(last, 0, "00000"); }
@@ -76,7 +85,9 @@ int push_last_error(lua_State *L, const LastError &last) {
 
 int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
   record_client_error(conn->last_error, conn->client);
-  const ClientText copy = copy_client_error(conn->client);  // before the first push
+  ClientText copy = copy_client_error(conn->client);  // before the first push
+  if (copy.text[0] == '\0' && conn->last_error.code == malformed_answer_code)
+    std::strcpy(copy.text, malformed_answer_text);
   if (is_protocol_error(conn->last_error.code)) {
     conn->dropped = 1;
     shut_session(conn->client);

@@ -96,7 +96,16 @@ assert(cur:close() == true)
 assert(conn:execute('CREATE TEMPORARY TABLE oom_notes (id INT AUTO_INCREMENT PRIMARY KEY, t TEXT)') == 0)
 assert(conn:execute("INSERT INTO oom_notes (t) VALUES ('" .. conn:escape("it's") .. "')") == 1)
 assert(conn:getlastautoid() == 1)
+assert(conn:execute('SELEKT') == nil)
+local code, state = conn:getlasterror()
+assert(code == 1064 and state == '42000')
 assert(conn:close() == true)
+local other = assert(env:connect({ database = S.database, user = S.user, password = S.password,
+                                   host = S.host, port = tonumber(S.port), charset = 'utf8mb4',
+                                   read_timeout = 30 }))
+assert(other:execute('DO 1') == 0)
+assert(other:close() == true)
+assert(env:getlasterror() == 0)
 assert(env:close() == true)
 )lua";
 

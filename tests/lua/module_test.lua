@@ -25,10 +25,10 @@ local type_names = {
 }
 
 local methods = {
-  env = { "close", "connect" },
+  env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
-           "getlastautoid", "ping", "setcharset" },
-  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows" },
+           "getlastautoid", "ping", "setcharset", "getlasterror" },
+  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror" },
 }
 
 -- Runs fn with package.loaded and the global `ostrel` as they are now restored afterwards,

@@ -16,4 +16,10 @@ return {
   monitor_user = setting("MONITOR_USER", nil),
   monitor_password = setting("MONITOR_PASSWORD", nil),
   server_dir = setting("SERVER_DIR", nil),
+  -- The server's TLS: the folder of its certificates (ca.pem, other-ca.pem, client-cert.pem,
+  -- ...), a loopback address the server certificate does not name, and a user who must show a
+  -- client certificate (the test user's password).
+  tls_dir = setting("TLS_DIR", nil),
+  tls_other_host = setting("TLS_OTHER_HOST", nil),
+  tls_x509_user = setting("TLS_X509_USER", nil),
 }

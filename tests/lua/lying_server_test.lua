@@ -1,0 +1,130 @@
+-- A server that lies, played by a stand-in that speaks just enough of the protocol: it asks
+-- for the password in clear, sends malformed answers, greets and then stops answering, or
+-- never greets at all. Nothing it does may get the password out in clear, attribute one
+-- statement's answer to another, or hang a call that has a timeout.
+local fixtures = require "support.fixtures"
+local fake = require "support.fake_server"
+
+local connect_failed = "Ostrel: Error connecting to database. MySQL: "
+local execute_failed = "Ostrel: Error executing query. MySQL: "
+local dropped = "Ostrel: Session dropped after a protocol error; close the connection"
+
+local function login(server, changes)
+  local t = { database = "db", user = "u", password = "secretpw", host = server.host,
+              port = server.port }
+  for k, v in pairs(changes or {}) do t[k] = v end
+  return t
+end
+
+-- Wall-clock seconds, to a second: enough for the bounds checked here.
+local function elapsed_since(start) return os.difftime(os.time(), start) end
+
+describe("a server that lies", function()
+  fixtures.guard(before_each, after_each)
+
+  describe("", function()
+    local env
+    before_each(function() env = fixtures.env() end)
+    after_each(function() env:close() end)
+
+    for _, mode in ipairs({ "cleartext", "dialog" }) do
+      it("never gets the password in clear by switching to " .. mode, function()
+        local server = fake.start(mode)
+        for _, positional in ipairs({ true, false }) do
+          local conn, err
+          if positional then
+            conn, err = env:connect("db", "u", "secretpw", server.host, server.port)
+          else
+            conn, err = env:connect(login(server))
+          end
+          assert.is_nil(conn)
+          assert.equal(connect_failed, err:sub(1, #connect_failed))
+        end
+        local log = fake.stop(server)
+        assert.truthy(log:find("login", 1, true), "the stand-in saw no login")
+        assert.is_nil(log:find("secretpw", 1, true), "the password went out in clear")
+      end)
+    end
+
+    for _, trigger in ipairs({ "BAD COLUMNS", "LONG VALUE", "ROWS AFTER END" }) do
+      it("drops the session after " .. trigger .. ", never giving an answer to the wrong statement",
+        function()
+          local server = fake.start("echo")
+          local conn = assert(env:connect(login(server)))
+          local cur = assert(conn:execute("FIRST"))
+          assert.equal("FIRST", cur:fetch())
+          cur:close()
+          local failed = false
+          for i = 0, 6 do
+            local sql = i == 0 and trigger or ("NEXT " .. i)
+            local res, err = conn:execute(sql)
+            if res == nil then
+              failed = true
+              assert.truthy(err == dropped or err:sub(1, #execute_failed) == execute_failed
+                            or err:find("^Ostrel: Error retrieving result%. MySQL: "), err)
+            elseif type(res) ~= "number" then
+              local value = res:fetch()
+              res:close()
+              assert.is_false(failed, "an answer came after the failure: " .. tostring(value))
+              if i > 0 then assert.equal(sql, value) end
+            end
+          end
+          assert.is_true(failed, "the malformed answer went unnoticed")
+          -- Dropped: every call that talks to the server says so; local ones still answer.
+          for _, call in ipairs({ function() return conn:execute("LATER") end,
+                                  function() return conn:ping() end,
+                                  function() return conn:commit() end,
+                                  function() return conn:rollback() end,
+                                  function() return conn:setautocommit(true) end,
+                                  function() return conn:setcharset("utf8mb4") end }) do
+            local res, err = call()
+            assert.is_nil(res)
+            assert.equal(dropped, err)
+          end
+          assert.equal(2027, (conn:getlasterror()))
+          assert.equal("it\\'s", conn:escape("it's"))
+          assert.is_true(conn:close())
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+    end
+
+    it("bounds a connect to a listener that never greets by connect_timeout", function()
+      local server = fake.start("silent")
+      local start = os.time()
+      local conn, err = env:connect(login(server, { connect_timeout = 1 }))
+      assert.is_nil(conn)
+      assert.equal(connect_failed, err:sub(1, #connect_failed))
+      assert.equal(2013, (env:getlasterror()))
+      assert.is_true(elapsed_since(start) <= 3, "connect took " .. elapsed_since(start) .. " s")
+      fake.stop(server)
+    end)
+
+    it("bounds a statement that gets no answer by read_timeout", function()
+      local server = fake.start("stall")
+      local conn = assert(env:connect(login(server, { read_timeout = 1 })))
+      local start = os.time()
+      local res, err = conn:execute("SELECT 1")
+      assert.is_nil(res)
+      assert.equal(execute_failed, err:sub(1, #execute_failed))
+      assert.equal(2013, (conn:getlasterror()))
+      assert.is_true(elapsed_since(start) <= 3, "execute took " .. elapsed_since(start) .. " s")
+      -- No reconnect: the session is gone.
+      assert.is_nil(conn:ping())
+      conn:close()
+      fake.stop(server)
+    end)
+
+    it("bounds a statement the server stops reading by write_timeout", function()
+      local server = fake.start("stall")
+      local conn = assert(env:connect(login(server, { write_timeout = 1, read_timeout = 30 })))
+      local start = os.time()
+      local res, err = conn:execute("SELECT '" .. ("x"):rep(16 * 1024 * 1024) .. "'")
+      assert.is_nil(res)
+      assert.equal(execute_failed, err:sub(1, #execute_failed))
+      assert.is_true(elapsed_since(start) <= 4, "execute took " .. elapsed_since(start) .. " s")
+      conn:close()
+      fake.stop(server)
+    end)
+  end)
+end)
