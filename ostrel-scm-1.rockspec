@@ -1,9 +1,14 @@
 -- LuaRocks build of the Ostrel MySQL/MariaDB driver from this source tree:
---   luarocks make                                        (builds and installs ostrelmysql.so)
---   luarocks make MYSQL_INCDIR=/usr/include/mariadb      (Debian/Ubuntu with libmariadb-dev)
---   luarocks make MYSQL_INCDIR=/usr/include/mysql        (MySQL's client library)
--- MYSQL_INCDIR is the directory that holds mysql.h; MYSQL_LIBDIR, when given, is searched
--- first for libmariadb or libmysqlclient. The build runs CMake and needs a C++17 compiler.
+--   luarocks make                          (Lua 5.1: builds and installs ostrelmysql.so)
+--   luarocks --local make                  (into ~/.luarocks, for one user)
+--   luarocks --lua-version=5.4 make        (another Lua)
+-- The build runs CMake (a C++17 compiler is needed), which finds the client library by itself:
+-- pkg-config libmariadb or mysqlclient, else mysql_config (Debian: libmariadb-dev, or
+-- default-libmysqlclient-dev). To take one from elsewhere, give the directory that holds mysql.h
+-- and the library's: luarocks make MYSQL_INCDIR=/opt/mysql/include MYSQL_LIBDIR=/opt/mysql/lib
+-- (without them LuaRocks notes "unmatched variable MYSQL_INCDIR": they are optional).
+-- There is no external_dependencies entry: LuaRocks would look for mysql.h only in
+-- <prefix>/include, and Debian keeps it in /usr/include/mariadb.
 rockspec_format = "3.0"
 package = "ostrel"
 version = "scm-1"
@@ -27,10 +32,6 @@ supported_platforms = { "unix" }
 
 dependencies = {
    "lua >= 5.1, < 5.5",
-}
-
-external_dependencies = {
-   MYSQL = { header = "mysql.h" },
 }
 
 build = {

@@ -18,11 +18,6 @@ if(LUA_INCDIR)
   set(OSTREL_LUA_lua_INCLUDE_DIRS "${LUA_INCDIR}")
   set(OSTREL_LUA_lua_INTERPRETER "${LUA}")
   set(OSTREL_LUA_lua_LIBRARIES "")
-  set(OSTREL_LUA_lua_CMOD_DIR "")
-  file(STRINGS "${LUA_INCDIR}/lua.h" _version_line REGEX "^#define[ \t]+LUA_VERSION_NUM[ \t]+[0-9]+")
-  if(_version_line MATCHES "([0-9])0([0-9])$")
-    set(_lua_abi "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
-  endif()
 else()
   foreach(host IN LISTS OSTREL_HOSTS)
     string(MAKE_C_IDENTIFIER "${host}" id)
@@ -33,7 +28,8 @@ else()
       set(OSTREL_LUA_${host}_INCLUDE_DIRS "${OSTREL_PC_${id}_INCLUDE_DIRS}")
       set(OSTREL_LUA_${host}_INTERPRETER "${OSTREL_INTERP_${id}}")
       set(OSTREL_LUA_${host}_LIBRARIES "${OSTREL_PC_${id}_LINK_LIBRARIES}")
-      pkg_get_variable(OSTREL_LUA_${host}_CMOD_DIR ${host} INSTALL_CMOD)
+      # Only to recognise what an older configure put in LUA_CMOD_DIR (see below).
+      pkg_get_variable(OSTREL_LUA_${host}_OLD_CMOD_DIR ${host} INSTALL_CMOD)
     endif()
   endforeach()
 endif()
@@ -42,14 +38,67 @@ if(NOT OSTREL_LUA_HOSTS)
 endif()
 message(STATUS "Ostrel: building for ${OSTREL_LUA_HOSTS}")
 
+# What `cmake --install` installs: the module of OSTREL_INSTALL_HOST (the first host found by
+# default), into LUA_CMOD_DIR when that is given (LuaRocks passes its LIBDIR), else into
+# lib/lua/<Lua version of that host> under the install prefix. That path is relative, so
+# `cmake --install --prefix P` and DESTDIR are honoured; with the default prefix it is
+# /usr/local/lib/lua/5.1 (5.4, ...), which Debian's interpreters search. It is worked out on every
+# configure, so a change of install host changes it too.
 list(GET OSTREL_LUA_HOSTS 0 _first_host)
 set(OSTREL_INSTALL_HOST "${_first_host}" CACHE STRING "The Lua host whose module `cmake --install` installs")
-set(LUA_CMOD_DIR "${OSTREL_LUA_${OSTREL_INSTALL_HOST}_CMOD_DIR}" CACHE PATH "Where `cmake --install` puts ostrelmysql.so")
-if(NOT _lua_abi)
-  set(_lua_abi 5.1)
+set_property(CACHE OSTREL_INSTALL_HOST PROPERTY STRINGS ${OSTREL_LUA_HOSTS})
+if(NOT OSTREL_INSTALL_HOST IN_LIST OSTREL_LUA_HOSTS)
+  message(FATAL_ERROR "Ostrel: OSTREL_INSTALL_HOST is ${OSTREL_INSTALL_HOST}, which this build does "
+                      "not build for (it builds for ${OSTREL_LUA_HOSTS}); set -DOSTREL_INSTALL_HOST to one of them")
 endif()
-if(NOT LUA_CMOD_DIR)
-  set(LUA_CMOD_DIR "${CMAKE_INSTALL_PREFIX}/lib/lua/${_lua_abi}" CACHE PATH "" FORCE)
+
+# The Lua version of the install host (5.1 for LuaJIT), from LUA_VERSION_NUM in its lua.h.
+set(_lua_abi "")
+foreach(_dir IN LISTS OSTREL_LUA_${OSTREL_INSTALL_HOST}_INCLUDE_DIRS)
+  if(NOT _lua_abi AND EXISTS "${_dir}/lua.h")
+    file(STRINGS "${_dir}/lua.h" _version_line REGEX "^#define[ \t]+LUA_VERSION_NUM[ \t]+[0-9]+")
+    if(_version_line MATCHES "([0-9])0([0-9])$")
+      set(_lua_abi "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+    endif()
+  endif()
+endforeach()
+if(NOT _lua_abi)
+  message(FATAL_ERROR "Ostrel: no LUA_VERSION_NUM in the lua.h of ${OSTREL_INSTALL_HOST} "
+                      "(${OSTREL_LUA_${OSTREL_INSTALL_HOST}_INCLUDE_DIRS})")
+endif()
+
+set(_cmod_doc "Where `cmake --install` puts ostrelmysql.so: an absolute path, or one relative to the install prefix; empty for lib/lua/<Lua version> under the prefix")
+set(LUA_CMOD_DIR "" CACHE PATH "${_cmod_doc}")
+get_property(_cmod_old_doc CACHE LUA_CMOD_DIR PROPERTY HELPSTRING)
+if(NOT _cmod_old_doc STREQUAL _cmod_doc)
+  # A build directory configured before LUA_CMOD_DIR could be empty holds the directory computed
+  # then (the distribution's, from pkg-config): computed again, unless it was one's own.
+  set(_old_default "${CMAKE_INSTALL_PREFIX}/lib/lua/${_lua_abi}")
+  if(LUA_CMOD_DIR STREQUAL OSTREL_LUA_${OSTREL_INSTALL_HOST}_OLD_CMOD_DIR OR LUA_CMOD_DIR STREQUAL _old_default)
+    message(STATUS "Ostrel: LUA_CMOD_DIR ${LUA_CMOD_DIR} was computed by an older configure: computed again")
+    set_property(CACHE LUA_CMOD_DIR PROPERTY VALUE "")
+  endif()
+  set_property(CACHE LUA_CMOD_DIR PROPERTY HELPSTRING "${_cmod_doc}")
+elseif(LUA_CMOD_DIR AND DEFINED OSTREL_CMOD_DIR_HOST AND NOT OSTREL_CMOD_DIR_HOST STREQUAL OSTREL_INSTALL_HOST
+       AND LUA_CMOD_DIR STREQUAL OSTREL_CMOD_DIR_GIVEN)
+  # A directory given for another install host, where this host's module would not load.
+  message(STATUS "Ostrel: the install host is now ${OSTREL_INSTALL_HOST}, not ${OSTREL_CMOD_DIR_HOST}: "
+                 "LUA_CMOD_DIR ${LUA_CMOD_DIR} (given for ${OSTREL_CMOD_DIR_HOST}) dropped; "
+                 "give -DLUA_CMOD_DIR again with the new host to keep a directory of your own")
+  set_property(CACHE LUA_CMOD_DIR PROPERTY VALUE "")
+endif()
+set(OSTREL_CMOD_DIR_HOST "${OSTREL_INSTALL_HOST}" CACHE INTERNAL "The install host of the last configure")
+set(OSTREL_CMOD_DIR_GIVEN "${LUA_CMOD_DIR}" CACHE INTERNAL "LUA_CMOD_DIR as the last configure left it")
+if(LUA_CMOD_DIR)
+  set(OSTREL_CMOD_DESTINATION "${LUA_CMOD_DIR}")
+else()
+  set(OSTREL_CMOD_DESTINATION "lib/lua/${_lua_abi}")
+endif()
+if(IS_ABSOLUTE "${OSTREL_CMOD_DESTINATION}")
+  message(STATUS "Ostrel: `cmake --install` puts the ${OSTREL_INSTALL_HOST} module in ${OSTREL_CMOD_DESTINATION}")
+else()
+  message(STATUS "Ostrel: `cmake --install` puts the ${OSTREL_INSTALL_HOST} module in "
+                 "<prefix>/${OSTREL_CMOD_DESTINATION} (prefix ${CMAKE_INSTALL_PREFIX} unless --prefix)")
 endif()
 
 # ostrel_add_module(host include_dirs flavour): target ostrelmysql_<host>[_<flavour>], output

@@ -14,6 +14,8 @@ set(MYSQL_LIBDIR "" CACHE PATH "Directory to search first for the client library
 option(OSTREL_CLIENT_USE_CONFIG "Find the client library through mysql_config, not pkg-config" OFF)
 
 add_library(Ostrel::client INTERFACE IMPORTED)
+string(CONCAT _install_hint "On Debian or Ubuntu install MariaDB's client library "
+       "(apt-get install libmariadb-dev) or MySQL's (apt-get install default-libmysqlclient-dev)")
 
 if(MYSQL_INCDIR OR MYSQL_LIBDIR)
   if(MYSQL_INCDIR)
@@ -23,13 +25,16 @@ if(MYSQL_INCDIR OR MYSQL_LIBDIR)
     find_path(OSTREL_CLIENT_INCLUDE_DIR mysql.h PATH_SUFFIXES mariadb mysql)
   endif()
   if(NOT OSTREL_CLIENT_INCLUDE_DIR)
-    message(FATAL_ERROR "Ostrel: no mysql.h in ${MYSQL_INCDIR} (nor in its mariadb/ or mysql/ "
-                        "subdirectory); set MYSQL_INCDIR to the directory that holds it")
+    message(FATAL_ERROR "Ostrel: no mysql.h in '${MYSQL_INCDIR}' (nor in its mariadb/ or mysql/ "
+                        "subdirectory); set MYSQL_INCDIR to the directory that holds it, or leave "
+                        "MYSQL_INCDIR and MYSQL_LIBDIR out to find the client library by pkg-config. "
+                        "${_install_hint}.")
   endif()
   find_library(OSTREL_CLIENT_LIBRARY NAMES mariadb mysqlclient NAMES_PER_DIR HINTS ${MYSQL_LIBDIR})
   if(NOT OSTREL_CLIENT_LIBRARY)
     message(FATAL_ERROR "Ostrel: no client library (libmariadb or libmysqlclient) in "
-                        "'${MYSQL_LIBDIR}' or the system's library directories; set MYSQL_LIBDIR")
+                        "'${MYSQL_LIBDIR}' or the system's library directories; set MYSQL_LIBDIR. "
+                        "${_install_hint}.")
   endif()
   set_target_properties(Ostrel::client PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_CLIENT_INCLUDE_DIR}"
@@ -49,8 +54,10 @@ else()
     find_program(OSTREL_MYSQL_CONFIG NAMES mysql_config mariadb_config)
     if(NOT OSTREL_MYSQL_CONFIG)
       message(FATAL_ERROR "Ostrel: no MariaDB or MySQL client library found (tried pkg-config "
-                          "libmariadb and mysqlclient, mysql_config, mariadb_config); install "
-                          "libmariadb-dev, or set MYSQL_INCDIR and MYSQL_LIBDIR")
+                          "libmariadb and mysqlclient, mysql_config, mariadb_config). "
+                          "${_install_hint}. A client library elsewhere: set MYSQL_INCDIR (the "
+                          "directory of mysql.h) and MYSQL_LIBDIR, e.g. luarocks make "
+                          "MYSQL_INCDIR=/opt/mysql/include MYSQL_LIBDIR=/opt/mysql/lib")
     endif()
     execute_process(COMMAND ${OSTREL_MYSQL_CONFIG} --include OUTPUT_VARIABLE _cflags
                     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _include_rc)
