@@ -30,7 +30,7 @@ describe("connect", function()
   -- receiver looked at: so each case raises the same error whatever the receiver is.
   local misuse = {
     { { n = 0 }, "#2", "string expected, got no value" },
-    { { n = 1, {} }, "#2", "string expected, got table" },
+    { { n = 1, true }, "#2", "string expected, got boolean" },  -- a table is the options form
     { { n = 1, "a\0b" }, "#2", "string contains a zero byte" },
     { { n = 2, db, false }, "#3", "string expected, got boolean" },
     { { n = 2, db, "a\0b" }, "#3", "string contains a zero byte" },
