@@ -8,7 +8,7 @@
 namespace ostrel {
 
 // Leaves on top the value registered under type_name, making a class metatable from methods
-// if the name is free. methods[0] is also the class's finaliser (__gc).
+// if the name is free. methods[0] is also the class's finaliser (__gc) and its __close.
 void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods);
 
 // True when the registry holds a table under type_name, so objects of that class can be made.

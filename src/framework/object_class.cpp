@@ -22,6 +22,11 @@ void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *me
   lua_pushliteral(L, "__gc");                        // mt "__gc"
   lua_pushcfunction(L, methods[0].func);             // mt "__gc" close
   lua_settable(L, -3);                               // mt
+  // Also what a to-be-closed variable calls (Lua 5.4's `local x <close> = ...`); the error
+  // argument it passes is ignored. Under older hosts the field is inert.
+  lua_pushliteral(L, "__close");                     // mt "__close"
+  lua_pushcfunction(L, methods[0].func);             // mt "__close" close
+  lua_settable(L, -3);                               // mt
   lua_pushliteral(L, "__index");                     // mt "__index"
   lua_pushvalue(L, -2);                              // mt "__index" mt
   lua_settable(L, -3);                               // mt

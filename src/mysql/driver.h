@@ -264,6 +264,7 @@ int cursor_close(lua_State *L);
 int cursor_getcolnames(lua_State *L);
 int cursor_getcoltypes(lua_State *L);
 int cursor_fetch(lua_State *L);
+int cursor_rows(lua_State *L);
 int cursor_numrows(lua_State *L);
 int cursor_getlasterror(lua_State *L);
 

@@ -109,4 +109,35 @@ int cursor_fetch(lua_State *L) {
   return 1;
 }
 
+namespace {
+
+// One step of cur:rows(): a new table filled as fetch(t, mode) fills it, or nil after the last
+// row; a failure while rows arrive is raised, not taken for the end. Upvalues: the cursor and
+// the mode. Raises: as fetch does, and the failure's message.
+int rows_step(lua_State *L) {
+  lua_settop(L, 0);
+  lua_pushvalue(L, lua_upvalueindex(1));  // cur
+  lua_newtable(L);                        // cur t
+  lua_pushvalue(L, lua_upvalueindex(2));  // cur t mode
+  const int results = cursor_fetch(L);
+  if (results == 2 && lua_isnil(L, -2)) lua_error(L);  // the message is on top
+  return 1;
+}
+
+}  // namespace
+
+// cur:rows([mode]) -> an iterator for a generic for: each step a new table filled as
+// fetch(t, mode) fills it ("n" by default), until the last row.
+int cursor_rows(lua_State *L) {
+  check_open_cursor(L);
+  luaL_optlstring(L, 2, "n", nullptr);  // checked now, not at the first step
+  lua_settop(L, 2);
+  if (lua_isnil(L, 2)) {
+    lua_pushliteral(L, "n");
+    lua_replace(L, 2);
+  }
+  lua_pushcclosure(L, rows_step, 2);
+  return 1;
+}
+
 }  // namespace ostrel

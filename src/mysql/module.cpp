@@ -34,6 +34,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                      {"getcolnames", cursor_getcolnames},
                                      {"getcoltypes", cursor_getcoltypes},
                                      {"fetch", cursor_fetch},
+                                     {"rows", cursor_rows},
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
                                      {nullptr, nullptr}};

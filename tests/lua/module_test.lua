@@ -28,7 +28,7 @@ local methods = {
   env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
            "getlastautoid", "ping", "setcharset", "getlasterror" },
-  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror" },
+  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows" },
 }
 
 -- Runs fn with package.loaded and the global `ostrel` as they are now restored afterwards,
@@ -169,6 +169,7 @@ describe("every object", function()
         assert.equal(class[name], obj[name], key .. "." .. name)
       end
       assert.equal("function", type(obj.__gc), key)
+      assert.equal("function", type(obj.__close), key)
       assert.equal(tostring(obj), obj.__tostring(obj), key)
       assert.is_nil(obj.no_such_method, key)
     end
