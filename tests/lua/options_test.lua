@@ -200,6 +200,46 @@ describe("getlasterror", function()
       assert.truthy(conn:getlasterror() >= 2000)
     end)
 
+    it("reads 1213 40001 for a deadlock, and the connection goes on after rollback", function()
+      assert(settings.socket, "OSTREL_TEST_SOCKET is not set")
+      assert.equal(0, conn:execute("CREATE TABLE IF NOT EXISTS codes_deadlock (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"))
+      conn:execute("DELETE FROM codes_deadlock")
+      assert.equal(20, conn:execute("INSERT INTO codes_deadlock SELECT seq, 0 FROM seq_1_to_20"))
+      -- This session holds row 20; the other side, in a client of its own, takes rows 1 to 10
+      -- and waits for row 20. Asking for row 1 then closes the cycle, and this session, holding
+      -- less, is the one the server rolls back.
+      assert.is_true(conn:setautocommit(false))
+      assert.equal(1, conn:execute("UPDATE codes_deadlock SET v = 2 WHERE id = 20"))
+      local done = os.tmpname()
+      -- (A sanitizer runtime preloaded into this process must not reach the client.)
+      os.execute(("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; (MYSQL_PWD=%q mariadb --no-defaults -S %q -u %q %q -e %q; touch %q) &"):format(
+        settings.password or "", settings.socket, settings.user, settings.database,
+        "BEGIN; UPDATE codes_deadlock SET v = 1 WHERE id <= 10; " ..
+        "UPDATE codes_deadlock SET v = 1 WHERE id = 20; COMMIT;", done .. ".end"))
+      local monitor = fixtures.monitor()
+      for _ = 1, 500 do
+        if fixtures.scalar(monitor, "SELECT COUNT(*) FROM information_schema.PROCESSLIST " ..
+             "WHERE INFO = 'UPDATE codes_deadlock SET v = 1 WHERE id = 20'") == "1" then break end
+        fixtures.scalar(monitor, "SELECT SLEEP(0.01)")
+      end
+      local res, err = conn:execute("UPDATE codes_deadlock SET v = 2 WHERE id = 1")
+      assert.is_nil(res)
+      assert.truthy(err:find("^Ostrel: Error executing query%. MySQL: Deadlock"), err)
+      assert.same({ n = 2, 1213, "40001" }, pack(conn:getlasterror()))
+      assert.is_true(conn:rollback())
+      assert.is_true(conn:setautocommit(true))
+      for _ = 1, 500 do
+        local f = io.open(done .. ".end")
+        if f then f:close() break end
+        fixtures.scalar(monitor, "SELECT SLEEP(0.01)")
+      end
+      os.remove(done .. ".end")
+      os.remove(done)
+      assert.equal("10", fixtures.scalar(conn, "SELECT SUM(v) FROM codes_deadlock WHERE id <= 10"))
+      assert.equal("1", fixtures.scalar(conn, "SELECT v FROM codes_deadlock WHERE id = 20"))
+      assert.equal(0, conn:execute("DROP TABLE codes_deadlock"))
+    end)
+
     it("raises on a closed object, as every method does", function()
       local cur = assert(conn:execute("SELECT 1"))
       cur:close()
