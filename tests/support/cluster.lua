@@ -54,7 +54,9 @@ function cluster.control(action, node)
   local ok = shell(command)
   local text = read_file(log) or ""
   os.remove(log)
-  if not ok then error(("%s %s %s failed:\n%s"):format(tool, action, tostring(node or ""), text), 2) end
+  if not ok then
+    error(("%s %s %s failed:\n%s"):format(tool, action, tostring(node or ""), text), 2)
+  end
 end
 
 -- Starts a shell script in the background, with CLUSTER standing for `tools/cluster` and DIR
@@ -185,7 +187,8 @@ function cluster.check_last_error(obj, code, state)
   return true
 end
 
-cluster.no_last_error_message = "getlasterror() is not there yet (every other check of this test passed)"
+cluster.no_last_error_message =
+  "getlasterror() is not there yet (every other check of this test passed)"
 
 -- How many sessions the test user holds on each node, besides the one counting.
 local function session_counts()

@@ -8,7 +8,9 @@ local row_sql = "SELECT v FROM cluster_conflicts WHERE id = 1"
 
 describe("cluster conflicts", function()
   if not cluster.available then
-    it("run against the cluster of tools/cluster", function() pending(cluster.unavailable_message) end)
+    it("run against the cluster of tools/cluster", function()
+      pending(cluster.unavailable_message)
+    end)
     return
   end
   cluster.guard(before_each, after_each)

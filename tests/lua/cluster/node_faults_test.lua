@@ -30,7 +30,9 @@ local execute_failed = "^Ostrel: Error executing query%. MySQL: ."
 
 describe("cluster node faults", function()
   if not cluster.available then
-    it("run against the cluster of tools/cluster", function() pending(cluster.unavailable_message) end)
+    it("run against the cluster of tools/cluster", function()
+      pending(cluster.unavailable_message)
+    end)
     return
   end
   cluster.guard(before_each, after_each)
@@ -62,7 +64,8 @@ describe("cluster node faults", function()
   it("fails the sessions of a killed node at once, and the node rejoins without their work",
      function()
     local env = cluster.env()
-    local writer, idle, pinged = cluster.connect(2, env), cluster.connect(2, env), cluster.connect(2, env)
+    local writer, idle = cluster.connect(2, env), cluster.connect(2, env)
+    local pinged = cluster.connect(2, env)
     local first, third = cluster.connect(1, env), cluster.connect(3, env)
     assert.is_true(writer:setautocommit(false))
     assert.equal(1, writer:execute("INSERT INTO cluster_faults VALUES (1, 'uncommitted')"))
@@ -83,7 +86,9 @@ describe("cluster node faults", function()
     cluster.control("restart-node", 2)
     assert.same(cluster.everywhere({ { "2", "on node 1" }, { "3", "on node 3" } }),
                 cluster.rows_on_each_node(all_rows_sql))
-    for _, conn in ipairs({ writer, idle, pinged, first, third }) do assert.is_true(conn:close()) end
+    for _, conn in ipairs({ writer, idle, pinged, first, third }) do
+      assert.is_true(conn:close())
+    end
     env:close()
   end)
 
@@ -98,7 +103,8 @@ describe("cluster node faults", function()
     local resumed = os.tmpname()
     os.remove(resumed)
     -- In the background, once the other two have left node 3 behind: note it, resume node 3.
-    cluster.background("CLUSTER wait-excluded DIR 3; touch '" .. resumed .. "'; CLUSTER resume DIR 3")
+    cluster.background("CLUSTER wait-excluded DIR 3; touch '" .. resumed .. "';" ..
+                       " CLUSTER resume DIR 3")
     local ok, err = conn:commit()
     assert(cluster.exists(resumed), "the commit returned while the node was frozen")
     os.remove(resumed)
@@ -113,7 +119,8 @@ describe("cluster node faults", function()
 
   it("fails commit, execute and connect on a frozen node within the timeouts", function()
     if not cluster.has_table_connect() then
-      pending("env:connect{...} with connect_timeout, read_timeout and write_timeout is not there yet")
+      pending("env:connect{...} with connect_timeout, read_timeout and write_timeout" ..
+              " is not there yet")
       return
     end
     local env = cluster.env()

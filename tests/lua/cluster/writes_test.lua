@@ -5,7 +5,9 @@ local cluster = require "support.cluster"
 
 describe("cluster writes", function()
   if not cluster.available then
-    it("run against the cluster of tools/cluster", function() pending(cluster.unavailable_message) end)
+    it("run against the cluster of tools/cluster", function()
+      pending(cluster.unavailable_message)
+    end)
     return
   end
   cluster.guard(before_each, after_each)
