@@ -37,6 +37,8 @@ describe("cluster conflicts", function()
     assert.equal(1, conn:execute("INSERT INTO cluster_conflicts VALUES (1, 'start')"))
     conn:close()
     env:close()
+    -- Applied everywhere before a test updates it on another node (a causal read waits).
+    assert.same(cluster.everywhere({ { "start" } }), cluster.rows_on_each_node(row_sql))
   end)
 
   it("commits the first of two conflicting transactions and fails the second as a deadlock",
