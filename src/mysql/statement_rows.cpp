@@ -117,14 +117,19 @@ int make_block(lua_State *L) {
 // is still coming (pending: the further results of a CALL), the connection cannot take another
 // command: the allocation then runs protected, and a failure (a memory error, or an error of a
 // finalizer it ran) first reads and drops the rest of the answer, so that the connection stays
-// usable, and is then raised again. Raises: as said.
+// usable, and is then raised again; a memory error as a memory error, by allocating once more.
+// Raises: as said.
 void *make_block_ref(lua_State *L, StatementRecord *st, std::size_t size, bool pending, int *ref) {
   BlockRequest request{size, nullptr, LUA_NOREF};
   if (!pending) {
     request.block = lua_newuserdata(L, size);
     request.ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  } else if (protected_call(L, make_block, &request) != 0) {
+  } else if (const int status = protected_call(L, make_block, &request); status != 0) {
     if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->stmt);
+    if (status == LUA_ERRMEM) {
+      lua_newuserdata(L, size);  // error block: still short of memory, this raises
+      lua_pop(L, 1);             // error
+    }
     lua_error(L);
   }
   *ref = request.ref;
