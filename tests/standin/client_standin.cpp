@@ -414,7 +414,9 @@ my_bool STDCALL mysql_stmt_more_results(MYSQL_STMT *) { return 0; }
 int STDCALL mysql_stmt_next_result(MYSQL_STMT *) { return -1; }
 
 unsigned int STDCALL mysql_stmt_errno(MYSQL_STMT *stmt) {
-  return statement_of(stmt)->error.empty() ? 0 : 1105;
+  const standin::StatementHandle *statement = statement_of(stmt);
+  if (statement->error.empty()) return 0;
+  return statement->current.error_code != 0 ? statement->current.error_code : 1105;
 }
 
 const char *STDCALL mysql_stmt_error(MYSQL_STMT *stmt) { return statement_of(stmt)->error.c_str(); }

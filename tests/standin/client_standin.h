@@ -35,6 +35,7 @@ struct FollowingResult {
 // returns no result.
 struct Statement {
   std::string error;                 // not empty: mysql_real_query fails with this text
+  unsigned int error_code = 0;       // a statement's error code (0: 1105, as for the others)
   std::vector<Column> columns;       // empty: a statement without a result set
   std::vector<Row> rows;
   std::optional<std::uint64_t> reported_rows;  // what mysql_num_rows says, if not rows.size()

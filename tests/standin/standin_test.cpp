@@ -454,6 +454,34 @@ TEST_F(Standin, StatementFailuresReturnNilAndTheWholeClientText) {
   )lua");
 }
 
+// A statement that meets an answer the client library cannot read (2027) ends the session as
+// conn:execute does: every later call that would talk to the server says so.
+TEST_F(Standin, AProtocolErrorInAStatementDropsTheSession) {
+  standin::Statement malformed;
+  malformed.error = "Malformed packet";
+  malformed.error_code = 2027;
+  standin::script().statements.push_back(malformed);
+  expect_chunk(R"lua(
+    local dropped = 'Ostrel: Session dropped after a protocol error; close the connection'
+    local conn = connect()
+    local st = assert(conn:prepare('SELECT ?'))
+    local res, err = st:execute(1)
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error executing statement. MySQL: Malformed packet', 'message')
+    eq(st:getlasterror(), 2027, 'code')
+    for _, call in ipairs({ function() return st:execute(1) end,
+                            function() return st:executemany({ { 1 } }) end,
+                            function() return conn:prepare('SELECT 1') end,
+                            function() return conn:execute('SELECT 1') end }) do
+      local r, e = call()
+      eq(r, nil, 'result after the drop')
+      eq(e, dropped, 'message after the drop')
+    end
+    st:close()
+    conn:close()
+  )lua");
+}
+
 // A statement's rows arrive as the cursor of conn:execute gives them: counts past 2^32 and at
 // 2^53, type codes no server sends, NULLs, and values longer than the first buffer, which are
 // fetched again whole.
