@@ -14,56 +14,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// How the number at idx binds: an integer when it is one (by its subtype on Lua 5.3 and later;
-// by its value, within 64 bits, on earlier hosts, where -0.0 stays a double to keep its sign),
-// any other number as a double. Does not raise.
-ParamKind number_kind(lua_State *L, int idx, ParamValue *value) noexcept {
-#if LUA_VERSION_NUM >= 503
-  if (lua_isinteger(L, idx)) {
-    if (value != nullptr) value->integer = static_cast<std::int64_t>(lua_tointeger(L, idx));
-    return ParamKind::integer;
-  }
-  if (value != nullptr) value->real = static_cast<double>(lua_tonumber(L, idx));
-  return ParamKind::real;
-#else
-  const double n = static_cast<double>(lua_tonumber(L, idx));
-  if (n == std::floor(n) && !(n == 0 && std::signbit(n))) {
-    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0) {
-      if (value != nullptr) value->integer = static_cast<std::int64_t>(n);
-      return ParamKind::integer;
-    }
-    if (n >= 0 && n < 18446744073709551616.0) {
-      if (value != nullptr) value->unsigned_integer = static_cast<std::uint64_t>(n);
-      return ParamKind::unsigned_integer;
-    }
-  }
-  if (value != nullptr) value->real = n;
-  return ParamKind::real;
-#endif
-}
-
-}  // namespace
-
-ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value, std::size_t *length) noexcept {
-  switch (lua_type(L, idx)) {
-    case LUA_TNONE:
-    case LUA_TNIL:
-      return ParamKind::null;
-    case LUA_TBOOLEAN:
-      if (value != nullptr) value->integer = lua_toboolean(L, idx) ? 1 : 0;
-      return ParamKind::integer;
-    case LUA_TNUMBER:
-      return number_kind(L, idx, value);
-    case LUA_TSTRING:
-      if (length != nullptr) lua_tolstring(L, idx, length);  // a string: no conversion
-      return ParamKind::text;
-    default:
-      return ParamKind::unsupported;
-  }
-}
-
 void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
                     unsigned long &length) noexcept {
   std::size_t text_length = 0;
@@ -83,7 +33,7 @@ void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
     case ParamKind::text:
       // Sent whole, zero bytes included, as conn:execute sends its statement.
       bind.buffer_type = MYSQL_TYPE_STRING;
-      bind.buffer = const_cast<char *>(lua_tostring(L, idx));
+      bind.buffer = const_cast<char *>(value.text);
       length = static_cast<unsigned long>(text_length);
       bind.buffer_length = length;
       bind.length = &length;
@@ -219,7 +169,9 @@ bool server_takes_batches(MYSQL *client) noexcept {
 
 constexpr unsigned int unsupported_in_batches = 1295;  // ER_UNSUPPORTED_PS
 
-// The block a batch is bound from: count binds, count kinds, then for each parameter rows
+// The block a batch is bound from: count binds; the kinds of each column in the batch, those of
+// the row being added, and whether the batch has a NULL in the column; where each column's
+// arrays are; then for each parameter rows
 // values (a number, or a string's address), rows lengths and rows indicators: the client
 // library's column-wise array binding.
 struct BatchBlock {
@@ -238,87 +190,99 @@ constexpr std::size_t batch_column_size(std::size_t rows) noexcept {
          aligned(rows);
 }
 
+constexpr std::size_t batch_header_size(std::uint32_t count) noexcept {
+  return aligned(sizeof(BatchBlock)) + count * aligned(sizeof(MYSQL_BIND)) + aligned(3 * count) +
+         count * aligned(sizeof(BatchColumn));
+}
+
 constexpr std::size_t batch_block_size(std::uint32_t count, std::size_t rows) noexcept {
-  return aligned(sizeof(BatchBlock)) + count * aligned(sizeof(MYSQL_BIND)) + aligned(count) +
-         count * batch_column_size(rows);
+  return batch_header_size(count) + count * batch_column_size(rows);
 }
 
 MYSQL_BIND *batch_binds(BatchBlock *block) noexcept {
   return block_part<MYSQL_BIND>(block, aligned(sizeof(BatchBlock)));
 }
 
+// count for the batch, count for the row, then count flags: a NULL in the batch's column
 ParamKind *batch_kinds(BatchBlock *block) noexcept {
   return block_part<ParamKind>(block, aligned(sizeof(BatchBlock)) +
                                           block->count * aligned(sizeof(MYSQL_BIND)));
 }
 
-BatchColumn batch_column(BatchBlock *block, std::uint32_t i) noexcept {
-  const std::size_t start = aligned(sizeof(BatchBlock)) +
-                            block->count * aligned(sizeof(MYSQL_BIND)) + aligned(block->count) +
-                            i * batch_column_size(block->rows);
-  BatchColumn column;
-  column.values = block_part<char>(block, start);
-  column.lengths = block_part<unsigned long>(block, start + aligned(block->rows * sizeof(ParamValue)));
-  column.indicators = block_part<char>(block, start + aligned(block->rows * sizeof(ParamValue)) +
-                                                  aligned(block->rows * sizeof(unsigned long)));
-  return column;
+BatchColumn *batch_columns(BatchBlock *block) noexcept {
+  return block_part<BatchColumn>(block, aligned(sizeof(BatchBlock)) +
+                                            block->count * aligned(sizeof(MYSQL_BIND)) +
+                                            aligned(3 * block->count));
+}
+
+// Sets up a new batch block for count parameters and up to rows rows. Does not raise.
+void prepare_batch_block(BatchBlock *block, std::uint32_t count, std::size_t rows) noexcept {
+  block->count = count;
+  block->rows = static_cast<std::uint32_t>(rows);
+  BatchColumn *columns = batch_columns(block);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t start = batch_header_size(count) + i * batch_column_size(rows);
+    columns[i].values = block_part<char>(block, start);
+    columns[i].lengths =
+        block_part<unsigned long>(block, start + aligned(rows * sizeof(ParamValue)));
+    columns[i].indicators = block_part<char>(
+        block, start + aligned(rows * sizeof(ParamValue)) + aligned(rows * sizeof(unsigned long)));
+  }
 }
 
 // Fills the batch block with the rows from *next on that can share one batch (the same kind
 // of value in each column, NULLs aside, within the limits) and advances *next past them.
 // Returns how many. Does not raise (the rows were checked).
 std::uint32_t fill_batch(lua_State *L, BatchBlock *block, int rows, int *next, int total) {
-  ParamKind *kinds = batch_kinds(block);
   const std::uint32_t count = block->count;
+  ParamKind *kinds = batch_kinds(block);
+  ParamKind *row_kinds = kinds + count;
+  auto *has_null = reinterpret_cast<std::uint8_t *>(row_kinds + count);
+  const BatchColumn *columns = batch_columns(block);
   std::uint32_t taken = 0;
   std::size_t bytes = 0;
   while (*next <= total && taken < block->rows) {
+    // The row's values go into place at once; they count only once the whole row fits.
     lua_rawgeti(L, rows, *next);  // row
     std::size_t row_bytes = 0;
     bool fits = true;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      lua_rawgeti(L, -1, static_cast<int>(i) + 1);  // row value
-      std::size_t length = 0;
-      const ParamKind kind = parameter_kind(L, -1, nullptr, &length);
-      lua_pop(L, 1);
-      row_bytes += value_bytes(kind, length);
-      if (taken > 0 && kind != ParamKind::null && kinds[i] != ParamKind::null && kind != kinds[i])
-        fits = false;
-    }
-    if (taken > 0 && (!fits || bytes + row_bytes > batch_bytes_limit)) {
-      lua_pop(L, 1);
-      break;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const BatchColumn column = batch_column(block, i);
+    for (std::uint32_t i = 0; i < count && fits; ++i) {
       lua_rawgeti(L, -1, static_cast<int>(i) + 1);  // row value
       ParamValue value;
+      value.integer = 0;
       std::size_t length = 0;
       const ParamKind kind = parameter_kind(L, -1, &value, &length);
-      if (taken == 0) kinds[i] = ParamKind::null;
-      if (kind == ParamKind::null) {
-        column.indicators[taken] = STMT_INDICATOR_NULL;
+      lua_pop(L, 1);  // row: it keeps the strings alive, and nothing runs before the batch is sent
+      row_kinds[i] = kind;
+      row_bytes += value_bytes(kind, length);
+      if (taken > 0 && kind != ParamKind::null && kinds[i] != ParamKind::null && kind != kinds[i]) {
+        fits = false;
+      } else if (kind == ParamKind::null) {
+        columns[i].indicators[taken] = STMT_INDICATOR_NULL;
       } else {
-        kinds[i] = kind;
-        column.indicators[taken] = STMT_INDICATOR_NONE;
+        columns[i].indicators[taken] = STMT_INDICATOR_NONE;
         if (kind == ParamKind::text) {
-          // The row table keeps the string alive: nothing runs before the batch is sent.
-          reinterpret_cast<const char **>(column.values)[taken] = lua_tostring(L, -1);
-          column.lengths[taken] = static_cast<unsigned long>(length);
+          reinterpret_cast<const char **>(columns[i].values)[taken] = value.text;
+          columns[i].lengths[taken] = static_cast<unsigned long>(length);
         } else {
-          std::memcpy(column.values + taken * sizeof(ParamValue), &value, sizeof value);
+          std::memcpy(columns[i].values + taken * sizeof(ParamValue), &value, sizeof value);
         }
       }
-      lua_pop(L, 1);  // row
     }
     lua_pop(L, 1);
+    if (taken > 0 && (!fits || bytes + row_bytes > batch_bytes_limit)) break;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (taken == 0) has_null[i] = 0;
+      if (taken == 0 || row_kinds[i] != ParamKind::null) kinds[i] = row_kinds[i];
+      if (row_kinds[i] == ParamKind::null) has_null[i] = 1;
+    }
     bytes += row_bytes;
     ++taken;
     ++*next;
   }
+  MYSQL_BIND *binds = batch_binds(block);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const BatchColumn column = batch_column(block, i);
-    MYSQL_BIND &bind = batch_binds(block)[i];
+    MYSQL_BIND &bind = binds[i];
     std::memset(&bind, 0, sizeof bind);
     switch (kinds[i]) {
       case ParamKind::integer:
@@ -331,14 +295,14 @@ std::uint32_t fill_batch(lua_State *L, BatchBlock *block, int rows, int *next, i
         break;
       case ParamKind::text:
         bind.buffer_type = MYSQL_TYPE_STRING;
-        bind.length = column.lengths;
+        bind.length = columns[i].lengths;
         break;
       default:
         bind.buffer_type = MYSQL_TYPE_NULL;
         break;
     }
-    bind.buffer = column.values;
-    bind.u.indicator = column.indicators;
+    bind.buffer = columns[i].values;
+    if (has_null[i]) bind.u.indicator = columns[i].indicators;  // without, every value is sent
   }
   return taken;
 }
@@ -401,8 +365,7 @@ int statement_executemany(lua_State *L) {
                                  : batch_rows_limit;
     auto *block = static_cast<BatchBlock *>(
         lua_newuserdata(L, batch_block_size(st->param_count, rows)));  // at 4
-    block->count = st->param_count;
-    block->rows = static_cast<std::uint32_t>(rows);
+    prepare_batch_block(block, st->param_count, rows);
     recheck_statement(L, st, st->executions);
     batches = true;
   }

@@ -3,6 +3,7 @@
 // the rows block of the cursors it makes, and the steps of execute.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -19,6 +20,7 @@ union ParamValue {
   std::int64_t integer;
   std::uint64_t unsigned_integer;
   double real;
+  const char *text;  // a string's bytes, in the Lua string
 };
 
 // A statement's parameters block: count binds, then count values, then count lengths.
@@ -117,9 +119,54 @@ void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t se
 // Raises: Lua's memory error.
 [[nodiscard]] int return_statement_error(lua_State *L, StatementRecord *st, const char *message);
 
-// How the value at idx binds (into value and length, for the kinds that need them). Reads the
-// value only: no conversion, no allocation. Does not raise.
-ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value, std::size_t *length) noexcept;
+// How the number at idx binds: an integer when it is one (by its subtype on Lua 5.3 and later;
+// by its value, within 64 bits, on earlier hosts, where -0.0 stays a double to keep its sign),
+// any other number as a double. Does not raise.
+inline ParamKind number_kind(lua_State *L, int idx, ParamValue *value) noexcept {
+#if LUA_VERSION_NUM >= 503
+  if (lua_isinteger(L, idx)) {
+    if (value != nullptr) value->integer = static_cast<std::int64_t>(lua_tointeger(L, idx));
+    return ParamKind::integer;
+  }
+  if (value != nullptr) value->real = static_cast<double>(lua_tonumber(L, idx));
+  return ParamKind::real;
+#else
+  const double n = static_cast<double>(lua_tonumber(L, idx));
+  if (n == std::floor(n) && !(n == 0 && std::signbit(n))) {
+    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0) {
+      if (value != nullptr) value->integer = static_cast<std::int64_t>(n);
+      return ParamKind::integer;
+    }
+    if (n >= 0 && n < 18446744073709551616.0) {
+      if (value != nullptr) value->unsigned_integer = static_cast<std::uint64_t>(n);
+      return ParamKind::unsigned_integer;
+    }
+  }
+  if (value != nullptr) value->real = n;
+  return ParamKind::real;
+#endif
+}
+
+// How the value at idx binds, and (when value is given) what: the number, or the string's
+// bytes and length. Reads the value only: no conversion, no allocation. Does not raise.
+inline ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value,
+                                std::size_t *length) noexcept {
+  switch (lua_type(L, idx)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      return ParamKind::null;
+    case LUA_TBOOLEAN:
+      if (value != nullptr) value->integer = lua_toboolean(L, idx) ? 1 : 0;
+      return ParamKind::integer;
+    case LUA_TNUMBER:
+      return number_kind(L, idx, value);
+    case LUA_TSTRING:
+      if (value != nullptr) value->text = lua_tolstring(L, idx, length);  // a string: no conversion
+      return ParamKind::text;
+    default:
+      return ParamKind::unsupported;
+  }
+}
 
 // Fills bind for the value at idx (already checked), reading numbers into value and strings
 // in place (the string must stay anchored until the statement has run). Does not raise.

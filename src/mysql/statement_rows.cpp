@@ -8,7 +8,6 @@
 // shortening them silently, so numbers and dates get buffers wider than any of their texts,
 // while other values (whose reported length is their whole length) are fetched again whole
 // when they did not fit.
-#include <cstdio>
 #include <cstring>
 
 #include "../framework/compat.h"
@@ -113,18 +112,15 @@ int make_block(lua_State *L) {
   return 0;
 }
 
-// A new block of size bytes, held by the registry reference in *ref. While the server's answer
-// is still coming (pending: the further results of a CALL), the connection cannot take another
-// command: the allocation then runs protected, and a failure (a memory error, or an error of a
-// finalizer it ran) first reads and drops the rest of the answer, so that the connection stays
-// usable, and is then raised again; a memory error as a memory error, by allocating once more.
-// Raises: as said.
-void *make_block_ref(lua_State *L, StatementRecord *st, std::size_t size, bool pending, int *ref) {
+// Pushes a new block of size bytes. While the server's answer is still coming (pending: the
+// further results of a CALL), the connection cannot take another command: the allocation then
+// runs protected, and a failure (a memory error, or an error of a finalizer it ran) first reads
+// and drops the rest of the answer, so that the connection stays usable, and is then raised
+// again; a memory error as a memory error, by allocating once more. Raises: as said.
+void *push_block(lua_State *L, StatementRecord *st, std::size_t size, bool pending) {
+  if (!pending) return lua_newuserdata(L, size);
   BlockRequest request{size, nullptr, LUA_NOREF};
-  if (!pending) {
-    request.block = lua_newuserdata(L, size);
-    request.ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  } else if (const int status = protected_call(L, make_block, &request); status != 0) {
+  if (const int status = protected_call(L, make_block, &request); status != 0) {
     if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->stmt);
     if (status == LUA_ERRMEM) {
       lua_newuserdata(L, size);  // error block: still short of memory, this raises
@@ -132,7 +128,8 @@ void *make_block_ref(lua_State *L, StatementRecord *st, std::size_t size, bool p
     }
     lua_error(L);
   }
-  *ref = request.ref;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, request.ref);  // block
+  luaL_unref(L, LUA_REGISTRYINDEX, request.ref);
   return request.block;
 }
 
@@ -178,6 +175,24 @@ inline void push_row_value(lua_State *L, const char **at) {
   *at += length;
 }
 
+// Writes the description "<type name>(<width>)" (as build_column_info formats it, the name cut
+// at 20 bytes) into out, 42 bytes at least, without its zero byte; returns its length. Does
+// not raise.
+std::size_t describe_column(char *out, const char *type_name, unsigned long width) noexcept {
+  std::size_t length = strnlen(type_name, 20);
+  std::memcpy(out, type_name, length);
+  out[length++] = '(';
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + width % 10);
+    width /= 10;
+  } while (width != 0);
+  while (count > 0) out[length++] = digits[--count];
+  out[length++] = ')';
+  return length;
+}
+
 // Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
 // a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.
 void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref) {
@@ -196,11 +211,10 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
   const unsigned int count = mysql_num_fields(metadata);
   const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
-  mysql_free_result(metadata);  // before anything that can raise
-
   if (st->scratch == nullptr || st->scratch->size < needed) {
-    int ref = LUA_NOREF;
-    auto *scratch = static_cast<ResultScratch *>(make_block_ref(L, st, needed, pending, &ref));
+    mysql_free_result(metadata);  // before anything that can raise
+    auto *scratch = static_cast<ResultScratch *>(push_block(L, st, needed, pending));  // scratch
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
     if (st->is_closed || st->conn->is_closed || st->executions != serial) {
       luaL_unref(L, LUA_REGISTRYINDEX, ref);
       recheck_statement(L, st, serial);  // raises
@@ -209,26 +223,31 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
     st->scratch_ref = ref;
     st->scratch = scratch;
     scratch->size = needed;
+    metadata = mysql_stmt_result_metadata(st->stmt);
+    if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
   }
   MYSQL_STMT *stmt = st->stmt;
   ResultScratch *scratch = st->scratch;
-  metadata = mysql_stmt_result_metadata(stmt);
-  if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
   prepare_scratch(scratch, mysql_fetch_fields(metadata), count);
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0)
     return return_rows_failure(L, st, retrieve_failed_message);
 
-  // First pass: how much the rows take.
+  // First pass: how much the rows take. The last row stays current.
   ScratchColumn *columns = scratch_columns(scratch, count);
   std::size_t names = 0;
   for (unsigned int i = 0; i < count; ++i) names += columns[i].name_length;
   const std::size_t header = aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
   std::size_t size = header + names;
-  std::uint64_t row_count = 0;
-  for (;;) {
+  std::uint64_t row_count = mysql_stmt_num_rows(stmt);
+  bool refetch = row_count != 1;  // a single row need not be fetched twice
+  for (std::uint64_t r = 0; r < row_count; ++r) {
     const int status = mysql_stmt_fetch(stmt);
-    if (status == MYSQL_NO_DATA) break;
+    if (status == MYSQL_NO_DATA) {  // fewer rows than the library counted
+      row_count = r;
+      refetch = true;
+      break;
+    }
     if (status != 0 && status != MYSQL_DATA_TRUNCATED)
       return return_rows_failure(L, st, retrieve_failed_message);
     for (unsigned int i = 0; i < count; ++i) {
@@ -239,13 +258,9 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
         size += columns[i].length;
       }
     }
-    ++row_count;
   }
 
-  int ref = LUA_NOREF;
-  auto *rows = static_cast<StatementRows *>(make_block_ref(L, st, size, pending, &ref));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // rows: the stack holds the block from here on
-  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  auto *rows = static_cast<StatementRows *>(push_block(L, st, size, pending));  // rows
   recheck_statement(L, st, serial);
   rows->holder.result = nullptr;
   rows->row_count = row_count;
@@ -265,10 +280,10 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   }
   rows->next = at;
 
-  // Second pass: the values, each behind its length.
-  mysql_stmt_data_seek(stmt, 0);
+  // Second pass: the values, each behind its length. A single row is still in the scratch.
+  if (refetch) mysql_stmt_data_seek(stmt, 0);
   for (std::uint64_t r = 0; r < row_count; ++r) {
-    const int status = mysql_stmt_fetch(stmt);
+    const int status = refetch ? mysql_stmt_fetch(stmt) : 0;
     if (status != 0 && status != MYSQL_DATA_TRUNCATED) {
       lua_pop(L, 1);
       return return_rows_failure(L, st, retrieve_failed_message);
@@ -393,10 +408,10 @@ void build_statement_column_info(lua_State *L, CursorRecord *cur) {
     const StatementColumn &column = columns[i - 1];
     lua_pushlstring(L, base + column.name, column.name_length);  // names types name
     lua_rawseti(L, -3, i);                                       // names types
-    char description[20 + 1 + 20 + 1 + 1];
-    std::snprintf(description, sizeof description, "%.20s(%lu)", column_type_name(column.type),
-                  column.width);
-    lua_pushstring(L, description);  // names types description
+    char description[20 + 1 + 20 + 1];
+    lua_pushlstring(L, description,
+                    describe_column(description, column_type_name(column.type), column.width));
+    // names types description
     lua_rawseti(L, -2, i);           // names types
   }
   // Whole. A cursor closed meanwhile keeps no reference.
