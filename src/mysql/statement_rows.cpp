@@ -105,22 +105,27 @@ struct BlockRequest {
   int ref;
 };
 
-int make_block(lua_State *L) {
+int make_referenced_block(lua_State *L) {
   auto *request = static_cast<BlockRequest *>(lua_touserdata(L, 1));
   request->block = lua_newuserdata(L, request->size);
   request->ref = luaL_ref(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
-// Pushes a new block of size bytes. While the server's answer is still coming (pending: the
-// further results of a CALL), the connection cannot take another command: the allocation then
-// runs protected, and a failure (a memory error, or an error of a finalizer it ran) first reads
-// and drops the rest of the answer, so that the connection stays usable, and is then raised
-// again; a memory error as a memory error, by allocating once more. Raises: as said.
-void *push_block(lua_State *L, StatementRecord *st, std::size_t size, bool pending) {
-  if (!pending) return lua_newuserdata(L, size);
+// A new block of size bytes, pushed, or held by a new registry reference in *ref when ref is
+// given. While the server's answer is still coming (pending: the further results of a CALL),
+// the connection cannot take another command: the allocation then runs protected, and a failure
+// (a memory error, or an error of a finalizer it ran) first reads and drops the rest of the
+// answer, so that the connection stays usable, and is then raised again; a memory error as a
+// memory error, by allocating once more. Raises: as said.
+void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pending, int *ref) {
   BlockRequest request{size, nullptr, LUA_NOREF};
-  if (const int status = protected_call(L, make_block, &request); status != 0) {
+  if (!pending) {
+    request.block = lua_newuserdata(L, size);
+    if (ref != nullptr) *ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return request.block;
+  }
+  if (const int status = protected_call(L, make_referenced_block, &request); status != 0) {
     if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->stmt);
     if (status == LUA_ERRMEM) {
       lua_newuserdata(L, size);  // error block: still short of memory, this raises
@@ -128,8 +133,12 @@ void *push_block(lua_State *L, StatementRecord *st, std::size_t size, bool pendi
     }
     lua_error(L);
   }
-  lua_rawgeti(L, LUA_REGISTRYINDEX, request.ref);  // block
-  luaL_unref(L, LUA_REGISTRYINDEX, request.ref);
+  if (ref != nullptr) {
+    *ref = request.ref;
+  } else {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, request.ref);  // block
+    luaL_unref(L, LUA_REGISTRYINDEX, request.ref);
+  }
   return request.block;
 }
 
@@ -213,8 +222,8 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
   if (st->scratch == nullptr || st->scratch->size < needed) {
     mysql_free_result(metadata);  // before anything that can raise
-    auto *scratch = static_cast<ResultScratch *>(push_block(L, st, needed, pending));  // scratch
-    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    int ref = LUA_NOREF;
+    auto *scratch = static_cast<ResultScratch *>(make_block(L, st, needed, pending, &ref));
     if (st->is_closed || st->conn->is_closed || st->executions != serial) {
       luaL_unref(L, LUA_REGISTRYINDEX, ref);
       recheck_statement(L, st, serial);  // raises
@@ -260,7 +269,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
     }
   }
 
-  auto *rows = static_cast<StatementRows *>(push_block(L, st, size, pending));  // rows
+  auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
   recheck_statement(L, st, serial);
   rows->holder.result = nullptr;
   rows->row_count = row_count;
