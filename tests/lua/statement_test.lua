@@ -66,6 +66,11 @@ describe("a statement", function()
       assert.same({ 0, "00000" }, { cur:getlasterror() })
       assert.is_true(cur:close())
       raises("cursor is closed", cur.fetch, cur)
+      local none = assert(select:execute(3))
+      assert.equal(0, none:numrows())
+      assert.same({ "id", "name", "price" }, none:getcolnames())
+      assert.is_nil(none:fetch({}, "a"))
+      none:close()
       for _, st in ipairs({ insert, update, select }) do st:close() end
     end)
 
