@@ -117,7 +117,9 @@ int make_referenced_block(lua_State *L) {
 // the connection cannot take another command: the allocation then runs protected, and a failure
 // (a memory error, or an error of a finalizer it ran) first reads and drops the rest of the
 // answer, so that the connection stays usable, and is then raised again; a memory error as a
-// memory error, by allocating once more. Raises: as said.
+// memory error, by allocating once more. (A finalizer that closes another statement of the
+// connection meanwhile finds the client library refusing to send anything: that statement is
+// freed in the client, and on the server at the end of the session.) Raises: as said.
 void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pending, int *ref) {
   BlockRequest request{size, nullptr, LUA_NOREF};
   if (!pending) {
