@@ -108,6 +108,16 @@ static inline long bench_key(long i, long rows) { return (long)((i * 7919L) % ro
   "INSERT INTO %s (id, name, amount, created, note, flag, ratio, code) VALUES "               \
   "(%ld, 'u%ld', %ld.%02ld, '2024-01-01 12:00:00', 'note %ld', %ld, %ld.5, 'C%07ld')"
 
+/* The prepared forms of the W2/W4 point query and of the W3 insert (W2p, W3p, W4p, W3m). */
+#define BENCH_POINT_STATEMENT "SELECT * FROM %s WHERE id = ?"
+#define BENCH_INSERT_PREPARED                                                                   \
+  "INSERT INTO %s (id, name, amount, created, note, flag, ratio, code) VALUES "                \
+  "(?, ?, ?, ?, ?, ?, ?, ?)"
+
+/* The rows W3m sends in one batch: the module's own limit for executemany (its byte limit,
+ * 1 MiB, is far above what 1000 of these rows take). */
+#define BENCH_BATCH_ROWS 1000
+
 static inline void bench_insert_table(char *out, size_t size) {
   snprintf(out, size, "bench_insert_%07ld", (long)getpid());
 }
@@ -115,6 +125,34 @@ static inline void bench_insert_table(char *out, size_t size) {
 static inline int bench_format_insert(char *out, size_t size, const char *table, long i) {
   return snprintf(out, size, BENCH_INSERT_STATEMENT, table, i, i * 7 % 100003, i % 100000,
                   i % 100, i, i % 100, i % 1000, i);
+}
+
+/* The values of the i-th W3 row as the prepared forms bind them: id, flag and ratio as numbers,
+ * the rest as text (the amount too: a DECIMAL, exact). workloads.lua makes the same ones. */
+typedef struct {
+  long long id, flag;
+  double ratio;
+  char name[16], amount[24], note[24], code[16];
+  unsigned long name_length, amount_length, note_length, code_length;
+} BenchRow;
+
+#define BENCH_CREATED "2024-01-01 12:00:00"
+
+static inline void bench_make_row(BenchRow *row, long i) {
+  row->id = i;
+  row->flag = i % 100;
+  row->ratio = (double)(i % 1000) + 0.5;
+  row->name_length = (unsigned long)snprintf(row->name, sizeof row->name, "u%ld", i * 7 % 100003);
+  row->amount_length =
+      (unsigned long)snprintf(row->amount, sizeof row->amount, "%ld.%02ld", i % 100000, i % 100);
+  row->note_length = (unsigned long)snprintf(row->note, sizeof row->note, "note %ld", i);
+  row->code_length = (unsigned long)snprintf(row->code, sizeof row->code, "C%07ld", i);
+}
+
+/* What a prepared W3 row counts as in the byte figure: its texts, and 8 bytes per number. */
+static inline double bench_row_bytes(const BenchRow *row) {
+  return (double)(row->name_length + row->amount_length + strlen(BENCH_CREATED) +
+                  row->note_length + row->code_length + 3 * 8);
 }
 
 #endif

@@ -120,9 +120,10 @@ local function ratio_text(m, lo, hi)
   return string.format("%.3f [%.2f-%.2f]", m, lo, hi)
 end
 
-local workload_order = { "W1a", "W1b", "W1c", "W2", "W3", "W4" }
+local workload_order = { "W1a", "W1b", "W1c", "W2", "W3", "W4", "W2p", "W3p", "W4p", "W3m" }
 local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", W2 = "queries/s",
-               W3 = "inserts/s", W4 = "queries/s" }
+               W3 = "inserts/s", W4 = "queries/s", W2p = "queries/s", W3p = "inserts/s",
+               W4p = "queries/s", W3m = "inserts/s" }
 local blocks, seen = {}, {}
 for _, r in ipairs(results) do
   if not seen[r.block] then
@@ -177,6 +178,10 @@ for _, block in ipairs(blocks) do
         target("wall/limit", wl[1], 1.05)
         target("cpu/limit", cl[1], 1.05)
         target("rss/limit", rl[1], 1.05)
+      elseif workload == "W3m" then
+        target("wall/floor", wf[1], 1.10)  -- against the floor's array binding
+      elseif workload:match("p$") then
+        target("wall/floor", wf[1], 1.05)  -- against the floor's prepared statement
       else
         target("wall/floor", wf[1], 1.10)
         target("cpu/limit", cl[1], 1.25)

@@ -24,6 +24,21 @@ local insert_table = bench.insert_table
 local insert_statement = "INSERT INTO " .. insert_table .. " (id, name, amount, created, note, flag, ratio, code) VALUES "
                          .. "(%d, 'u%d', %d.%02d, '2024-01-01 12:00:00', 'note %d', %d, %d.5, 'C%07d')"
 
+-- The prepared forms (BENCH_POINT_STATEMENT, BENCH_INSERT_PREPARED) and the values of the i-th
+-- row as they are bound (bench_make_row), with what the row counts as in the byte figure.
+local point_statement = "SELECT * FROM " .. tbl .. " WHERE id = ?"
+local insert_prepared = "INSERT INTO " .. insert_table ..
+                        " (id, name, amount, created, note, flag, ratio, code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+local created = "2024-01-01 12:00:00"
+local function insert_values(i)
+  local format = string.format
+  return i, format("u%d", i * 7 % 100003), format("%d.%02d", i % 100000, i % 100), created,
+         format("note %d", i), i % 100, i % 1000 + 0.5, format("C%07d", i)
+end
+local function row_bytes(_, name, amount, _, note, _, _, code)
+  return #name + #amount + #created + #note + #code + 3 * 8
+end
+
 local function key(i) return (i * 7919) % rows + 1 end
 
 local workloads = {}
@@ -138,6 +153,97 @@ workloads.W4 = function()
     count = count + 1
     cur:close()
   end
+  bench.stop()
+  bench.report(count, bytes, type_bytes)
+end
+
+-- W2p: W2 through a statement prepared once (the module only: the Lua limit has none).
+workloads.W2p = function()
+  bench.start()
+  local st = assert(conn:prepare(point_statement))
+  local count, bytes = 0, 0
+  for i = 0, n - 1 do
+    local cur = assert(st:execute(key(i)))
+    while true do
+      local id, name, amount, created_at, note, flag, ratio, code = cur:fetch()
+      if id == nil then break end
+      bytes = bytes + #id + #name + #amount + #created_at + #flag + #ratio + #code
+      if note then bytes = bytes + #note end
+      count = count + 1
+    end
+    cur:close()
+  end
+  st:close()
+  bench.stop()
+  bench.report(count, bytes)
+end
+
+-- Makes this process's W3 table and runs body(st) with autocommit off, then checks the rows.
+local function with_insert_table(body)
+  assert(conn:execute("DROP TABLE IF EXISTS " .. insert_table))
+  assert(conn:execute("CREATE TABLE " .. insert_table .. " LIKE bench_insert"))
+  conn:setautocommit(false)
+  local count, bytes = body()
+  conn:setautocommit(true)
+  local cur = assert(conn:execute("SELECT COUNT(*) FROM " .. insert_table))
+  local stored = tonumber((cur:fetch()))
+  cur:close()
+  assert(conn:execute("DROP TABLE " .. insert_table))
+  bench.report(count, bytes, stored)
+end
+
+-- W3p: W3 through a statement prepared once, its values bound.
+workloads.W3p = function()
+  with_insert_table(function()
+    bench.start()
+    local st = assert(conn:prepare(insert_prepared))
+    local count, bytes = 0, 0
+    for i = 1, n do
+      local id, name, amount, created_at, note, flag, ratio, code = insert_values(i)
+      count = count + assert(st:execute(id, name, amount, created_at, note, flag, ratio, code))
+      bytes = bytes + row_bytes(id, name, amount, created_at, note, flag, ratio, code)
+    end
+    assert(conn:commit() ~= false)
+    st:close()
+    bench.stop()
+    return count, bytes
+  end)
+end
+
+-- W3m: the same rows, made before the clock starts, sent by one executemany.
+workloads.W3m = function()
+  with_insert_table(function()
+    local all, bytes = {}, 0
+    for i = 1, n do
+      all[i] = { insert_values(i) }
+      bytes = bytes + row_bytes(insert_values(i))
+    end
+    bench.start()
+    local st = assert(conn:prepare(insert_prepared))
+    local count = assert(st:executemany(all))
+    assert(conn:commit() ~= false)
+    st:close()
+    bench.stop()
+    return count, bytes
+  end)
+end
+
+-- W4p: W4 through a statement prepared once.
+workloads.W4p = function()
+  bench.start()
+  local st = assert(conn:prepare(point_statement))
+  local count, bytes, type_bytes = 0, 0, 0
+  for i = 0, n - 1 do
+    local cur = assert(st:execute(key(i)))
+    local names, types = cur:getcolnames(), cur:getcoltypes()
+    for c = 1, #names do
+      bytes = bytes + #names[c]
+      type_bytes = type_bytes + #types[c]
+    end
+    count = count + 1
+    cur:close()
+  end
+  st:close()
   bench.stop()
   bench.report(count, bytes, type_bytes)
 end

@@ -3,6 +3,7 @@
 // Under Lua 5.1 and LuaJIT each helper is the 5.1 call itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <lua.hpp>
@@ -77,6 +78,28 @@ inline void prime_reference_list(lua_State *L) {
     lua_pushinteger(L, 0);
     lua_rawseti(L, LUA_REGISTRYINDEX, 0);
   }
+}
+
+// The raw length of the table at idx (no __len). Does not raise.
+inline std::size_t raw_length(lua_State *L, int idx) {
+#if LUA_VERSION_NUM >= 502
+  return lua_rawlen(L, idx);
+#else
+  return lua_objlen(L, idx);
+#endif
+}
+
+// Calls f with ud as its one argument in protected mode; returns 0, or the error status with
+// the error object on top. Raises nothing itself: under Lua 5.1 lua_cpcall makes f's closure
+// inside the protection, and later versions push f as a light function, which allocates nothing.
+inline int protected_call(lua_State *L, lua_CFunction f, void *ud) {
+#if LUA_VERSION_NUM >= 502
+  lua_pushcfunction(L, f);
+  lua_pushlightuserdata(L, ud);
+  return lua_pcall(L, 1, 0, 0);
+#else
+  return lua_cpcall(L, f, ud);
+#endif
 }
 
 // Pushes a client count (affected rows, rows of a result, an insert id): an integer on hosts

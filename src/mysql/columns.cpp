@@ -62,6 +62,10 @@ void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref)
 }  // namespace
 
 void build_column_info(lua_State *L, CursorRecord *cur) {
+  if (cur->statement_rows != nullptr) {
+    build_statement_column_info(L, cur);
+    return;
+  }
   // Left over only when a memory error struck between the two references of an earlier build.
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);

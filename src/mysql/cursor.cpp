@@ -50,7 +50,7 @@ CursorRecord *check_open_cursor(lua_State *L) {
   return cur;
 }
 
-CursorRecord *reserve_cursor(lua_State *L) {
+CursorRecord *reserve_cursor_block(lua_State *L) {
   // The class is fetched now and given only with a result: a block that stays unused (a
   // statement without a result set) is then plain garbage, with no finaliser to run.
   luaL_getmetatable(L, CursorRecord::type_name);  // mt
@@ -65,6 +65,12 @@ CursorRecord *reserve_cursor(lua_State *L) {
   cur->holder_ref = LUA_NOREF;
   record_success(cur->last_error);
   cur->holder = nullptr;
+  cur->statement_rows = nullptr;
+  return cur;
+}
+
+CursorRecord *reserve_cursor(lua_State *L) {
+  CursorRecord *cur = reserve_cursor_block(L);  // mt cur
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
@@ -136,6 +142,10 @@ int cursor_close(lua_State *L) {
 // cur:numrows() -> the number of rows of the stored result.
 int cursor_numrows(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
+  if (cur->statement_rows != nullptr) {
+    push_count(L, statement_row_count(cur));
+    return 1;
+  }
   push_count(L, mysql_num_rows(cur->holder->result));
   return 1;
 }

@@ -8,7 +8,9 @@
 // object is still open: error texts are copied first (ClientText), methods recheck is_closed
 // after allocating, and a cursor is marked busy while it reads from its result, so that a close
 // in the meantime leaves the result to the method (and to its holder, below) instead of freeing
-// it under the method's feet.
+// it under the method's feet. A cursor made by a statement holds its rows in a block of its own
+// (StatementRows), copied out of the statement as it executes: it never reads from the statement
+// afterwards, so it outlives another execute, the statement and the connection alike.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,10 @@
 #include "../framework/framework.h"
 
 namespace ostrel {
+
+struct StatementRows;
+struct ParamBlock;
+struct ResultScratch;
 
 // The error of the most recent call of an object that can return nil and a message: the
 // client library's error number and SQLSTATE, or 0 and "00000" after a success.
@@ -66,7 +72,29 @@ struct CursorRecord {
   std::int32_t holder_ref;
   LastError last_error;
   ResultHolder *holder;  // valid while holder_ref is held, and while a method holds the block
+  // The rows of a cursor made by a statement (its holder block, whose result stays null); null
+  // for a cursor over a stored result.
+  StatementRows *statement_rows;
   static constexpr const char *type_name = "MySQL cursor";
+};
+
+// A prepared statement. Its parameters' binds and the binds its execute reads a result through
+// live in two blocks of Lua memory that the record references (both reused from execute to
+// execute); the statement handle belongs to the connection's handle, so every method checks the
+// connection first.
+struct StatementRecord {
+  std::int16_t is_closed;
+  std::int32_t conn_ref;
+  std::int32_t params_ref;   // the parameters' block, LUA_NOREF without parameters
+  std::int32_t scratch_ref;  // the result binds' block, LUA_NOREF until a result needs one
+  std::uint32_t param_count;
+  std::uint32_t executions;  // counts the executions, so that one run by a finalizer shows
+  LastError last_error;
+  ConnectionRecord *conn;    // valid while conn_ref is held
+  MYSQL_STMT *stmt;
+  ParamBlock *params;       // valid while params_ref is held
+  ResultScratch *scratch;   // valid while scratch_ref is held
+  static constexpr const char *type_name = "MySQL statement";
 };
 
 template <class Record>
@@ -77,6 +105,7 @@ inline constexpr bool is_object_record =
 static_assert(is_object_record<EnvironmentRecord>);
 static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
+static_assert(is_object_record<StatementRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
 static_assert(std::is_trivially_copyable_v<LastError>);
 
@@ -124,6 +153,25 @@ constexpr const char cleartext_needs_tls_message[] =
     "option 'allow_cleartext_password': allowed only with 'tls'";
 constexpr const char cleartext_unsupported_message[] =
     "option 'allow_cleartext_password': the linked client library cannot restrict authentication";
+constexpr const char statement_closed_message[] = "Ostrel: statement is closed";
+constexpr const char statement_connection_closed_message[] =
+    "Ostrel: the statement's connection is closed";
+constexpr const char statement_reexecuted_message[] =
+    "Ostrel: the statement was executed again before this execution had read its result";
+constexpr const char parameter_count_message[] = "Ostrel: the statement takes %d parameters, got %d";
+constexpr const char parameter_type_message[] =
+    "Ostrel: nil, boolean, number or string expected, got %s";
+constexpr const char row_type_message[] = "Ostrel: row %d: table expected, got %s";
+constexpr const char row_count_message[] = "Ostrel: row %d: the statement takes %d parameters, got %d";
+constexpr const char row_size_message[] = "Ostrel: row %d: field 'n' must be a whole number from 0 up";
+constexpr const char row_value_message[] =
+    "Ostrel: row %d, value %d: nil, boolean, number or string expected, got %s";
+constexpr const char too_many_rows_message[] = "Ostrel: too many rows";
+constexpr const char prepare_failed_message[] = "Error preparing statement. MySQL: ";
+constexpr const char statement_failed_message[] = "Error executing statement. MySQL: ";
+constexpr const char row_failed_message[] = "Error executing statement at row %llu. MySQL: ";
+constexpr const char batch_failed_message[] =
+    "Error executing statement at rows %llu to %llu (one batch). MySQL: ";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
@@ -161,6 +209,11 @@ int push_last_error(lua_State *L, const LastError &last);
 // Raises: Lua's memory error.
 [[nodiscard]] int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message);
 
+// The failure of a statement call of conn (a prepare, an execute): records the statement's
+// error in last, drops conn's session when it is a protocol error, and returns a copy of the
+// error text, to be pushed once the statement is no longer needed. Does not raise.
+ClientText record_statement_error(ConnectionRecord *conn, LastError &last, MYSQL_STMT *stmt) noexcept;
+
 // Argument 1 as an open connection that may talk to its server: a dropped session gives the
 // failure to return instead (returns_failure is then 2, the values pushed; otherwise 0).
 // Raises: the type error, or "connection is closed".
@@ -196,6 +249,10 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
 // Pushes the cursor class, a cursor block that owns nothing yet (closed, and without its class
 // until new_cursor) and an empty result holder above them. Raises: Lua's memory error.
 CursorRecord *reserve_cursor(lua_State *L);
+
+// Pushes the cursor class and a cursor block that owns nothing yet, as reserve_cursor does but
+// without the holder. Raises: Lua's memory error.
+CursorRecord *reserve_cursor_block(lua_State *L);
 
 // Hands the stored result to the holder on top of the stack (the cursor block below it, its
 // class below that) and turns the block into an open cursor holding its result and its
@@ -258,6 +315,20 @@ int connection_getlastautoid(lua_State *L);
 int connection_ping(lua_State *L);
 int connection_setcharset(lua_State *L);
 int connection_getlasterror(lua_State *L);
+
+// Statement methods, and conn:prepare, which makes statements.
+int connection_prepare(lua_State *L);
+int statement_close(lua_State *L);
+int statement_execute(lua_State *L);
+int statement_executemany(lua_State *L);
+int statement_getlasterror(lua_State *L);
+
+// What a cursor made by a statement answers, from its rows block (statement_rows.cpp): fetch
+// in every mode (Raises: as cursor_fetch), the row count (Does not raise), and the two column
+// tables, built as build_column_info builds them (Raises: Lua's memory error).
+int fetch_statement_row(lua_State *L, CursorRecord *cur);
+std::uint64_t statement_row_count(const CursorRecord *cur) noexcept;
+void build_statement_column_info(lua_State *L, CursorRecord *cur);
 
 // Cursor methods.
 int cursor_close(lua_State *L);

@@ -95,6 +95,29 @@ int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *me
   return return_client_failure(L, message, copy.text);
 }
 
+ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
+                                  MYSQL_STMT *stmt) noexcept {
+  const unsigned int code = mysql_stmt_errno(stmt);
+  if (code == 0) {
+    record_error(last, malformed_answer_code, "HY000");
+  } else {
+    const char *state = mysql_stmt_sqlstate(stmt);
+    record_error(last, code, state != nullptr ? state : "HY000");
+  }
+  ClientText copy;
+  const char *text = mysql_stmt_error(stmt);
+  std::size_t length = strnlen(text, sizeof copy.text - 1);
+  std::memcpy(copy.text, text, length);
+  copy.text[length] = '\0';
+  if (copy.text[0] == '\0' && last.code == malformed_answer_code)
+    std::strcpy(copy.text, malformed_answer_text);
+  if (is_protocol_error(last.code)) {
+    conn->dropped = 1;
+    shut_session(conn->client);
+  }
+  return copy;
+}
+
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   ConnectionRecord *conn = check_open_connection(L);
   *returns_failure = 0;

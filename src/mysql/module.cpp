@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The module entry: the three classes, the library table and its descriptive fields.
+// The module entry: the four classes, the library table and its descriptive fields.
 #include <initializer_list>
 
 #include "../framework/compat.h"
@@ -29,6 +29,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                          {"ping", connection_ping},
                                          {"setcharset", connection_setcharset},
                                          {"getlasterror", connection_getlasterror},
+                                         {"prepare", connection_prepare},
                                          {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -38,15 +39,21 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
                                      {nullptr, nullptr}};
+  const luaL_Reg statement_methods[] = {{"close", statement_close},
+                                        {"execute", statement_execute},
+                                        {"executemany", statement_executemany},
+                                        {"getlasterror", statement_getlasterror},
+                                        {nullptr, nullptr}};
 
   prime_reference_list(L);
   define_result_holder_class(L);
   define_object_class(L, EnvironmentRecord::type_name, environment_methods);
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);
-  lua_settop(L, -4);  // drop the three metatables
+  define_object_class(L, StatementRecord::type_name, statement_methods);
+  lua_settop(L, -5);  // drop the four metatables
   for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,
-                           CursorRecord::type_name})
+                           CursorRecord::type_name, StatementRecord::type_name})
     if (!object_class_usable(L, name)) luaL_error(L, class_unusable_message, name);
 
   const luaL_Reg library[] = {{"mysql", new_environment}, {nullptr, nullptr}};

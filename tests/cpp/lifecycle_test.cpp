@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Collection order: an environment, a connection and a cursor dropped or closed in every order,
-// or left open when the state is closed, release every client handle and result (the sanitizer
-// reports any leak or double release) and end the server session.
+// Collection order: an environment, a connection and a cursor dropped or closed in every order
+// (and a statement, its cursor and its connection likewise), or left open when the state is
+// closed, release every client handle, statement and result (the sanitizer reports any leak or
+// double release) and end the server session.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -185,6 +186,108 @@ const Scenario scenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders, Lifecycle, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same for a statement, its cursor and its connection: the statement holds its connection,
+// and so does the cursor, which holds nothing of the statement.
+const char statement_setup_chunk[] = R"lua(
+  local ostrel = require "ostrelmysql"
+  local s = SETTINGS
+  env = ostrel.mysql()
+  conn = assert(env:connect(s.database, s.user, s.password, s.host, tonumber(s.port)))
+  st = assert(conn:prepare("SELECT ? AS a UNION SELECT 2"))
+  cur = assert(st:execute(1))
+  assert(cur:getcolnames()[1] == "a")
+  assert(cur:fetch({}, "a").a == "1")
+
+  local function is_open(obj)
+    return obj ~= nil and not tostring(obj):find("(closed)", 1, true)
+  end
+  -- Uses whatever is still reachable and open.
+  function use_the_rest()
+    if is_open(cur) then assert(cur:numrows() == 2) end
+    if is_open(st) then
+      local ok, res = pcall(st.execute, st, 5)
+      if ok then
+        assert(res:fetch() == "5")
+        res:close()
+      else
+        assert(res:find("the statement's connection is closed", 1, true), res)
+      end
+    end
+    if is_open(conn) then assert(conn:execute("SELECT 1")):close() end
+  end
+)lua";
+
+// Whether the connection's session should still be on the server: it ends when closed, or when
+// dropped and neither the statement nor the cursor holds it any more.
+bool statement_session_expected(const Scenario &scenario) {
+  bool conn_gone = false, st_gone = false, cur_gone = false;
+  for (int i = 0; i < scenario.steps; ++i) {
+    const std::string object = scenario.order[i];
+    conn_gone = conn_gone || object == "conn";
+    st_gone = st_gone || object == "st";
+    cur_gone = cur_gone || object == "cur";
+  }
+  if (scenario.action == Action::close) return !conn_gone;
+  return !(conn_gone && st_gone && cur_gone);
+}
+
+class StatementLifecycle : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(StatementLifecycle, ReleasesEverythingAndEndsTheSession) {
+  const Scenario &scenario = GetParam();
+  Monitor monitor;
+  std::string error;
+  ASSERT_TRUE(monitor.connect(&error)) << error;
+  const long baseline = monitor.sessions();
+  ASSERT_GE(baseline, 0);
+
+  FailingAllocator fa;
+  lua_State *L = new_state(&fa);
+  ASSERT_NE(L, nullptr);
+  ASSERT_EQ(run(L, statement_setup_chunk, &error), 0) << error;
+  for (int i = 0; i < scenario.steps; ++i) {
+    ASSERT_EQ(run(L, step_chunk(scenario.action, scenario.order[i]), &error), 0)
+        << "at " << scenario.order[i] << ": " << error;
+  }
+  const long live = statement_session_expected(scenario) ? 1 : 0;
+  EXPECT_EQ(monitor.settled_sessions(baseline + live), baseline + live);
+
+  lua_close(L);  // finalises whatever is left, in the collector's order
+  EXPECT_EQ(monitor.settled_sessions(baseline), baseline);
+}
+
+constexpr std::array<const char *, 3> st_cur_conn{"st", "cur", "conn"};
+constexpr std::array<const char *, 3> st_conn_cur{"st", "conn", "cur"};
+constexpr std::array<const char *, 3> cur_st_conn{"cur", "st", "conn"};
+constexpr std::array<const char *, 3> cur_conn_st{"cur", "conn", "st"};
+constexpr std::array<const char *, 3> conn_st_cur{"conn", "st", "cur"};
+constexpr std::array<const char *, 3> conn_cur_st{"conn", "cur", "st"};
+
+const Scenario statement_scenarios[] = {
+    {"AllOpenAtStateClose", Action::drop, st_cur_conn, 0},
+    {"DropStCurConn", Action::drop, st_cur_conn, 3},
+    {"DropStConnCur", Action::drop, st_conn_cur, 3},
+    {"DropCurStConn", Action::drop, cur_st_conn, 3},
+    {"DropCurConnSt", Action::drop, cur_conn_st, 3},
+    {"DropConnStCur", Action::drop, conn_st_cur, 3},
+    {"DropConnCurSt", Action::drop, conn_cur_st, 3},
+    {"DropConnAndStKeepCurOpen", Action::drop, conn_st_cur, 2},
+    {"DropConnAndCurKeepStOpen", Action::drop, conn_cur_st, 2},
+    {"CloseStCurConn", Action::close, st_cur_conn, 3},
+    {"CloseStConnCur", Action::close, st_conn_cur, 3},
+    {"CloseCurStConn", Action::close, cur_st_conn, 3},
+    {"CloseCurConnSt", Action::close, cur_conn_st, 3},
+    {"CloseConnStCur", Action::close, conn_st_cur, 3},
+    {"CloseConnCurSt", Action::close, conn_cur_st, 3},
+    {"CloseConnKeepStAndCurOpen", Action::close, conn_st_cur, 1},
+    {"CloseStKeepConnAndCurOpen", Action::close, st_conn_cur, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, StatementLifecycle, ::testing::ValuesIn(statement_scenarios),
                          [](const ::testing::TestParamInfo<Scenario> &info) {
                            return std::string(info.param.name);
                          });

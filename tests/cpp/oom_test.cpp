@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Out of memory: a whole session (connect, a SELECT read in every fetch mode with its column
-// metadata, an INSERT, closing everything) run with a Lua allocator that fails at the Nth
+// metadata, an INSERT, closing everything; then the same with prepared statements) run with a Lua allocator that fails at the Nth
 // growing allocation, for every N until the session completes. Each run must end in success
 // or Lua's memory error, never anything else; the sanitizer's leak check (at exit) reports any
 // client handle or result left behind, and the server must hold no session of the test user
@@ -128,6 +128,60 @@ assert(cur:fetch() == '1')
 assert(cur:close() == true)
 )lua";
 
+// Statements: parameters of every kind, a result read in every mode with its metadata,
+// executemany, a failed execute, a procedure CALL whose further results come after the first,
+// and a cursor read after its statement and connection are closed.
+const char statement_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+local st = assert(conn:prepare(
+  'SELECT ? AS id, ? AS name, ? AS note, ? AS yes UNION ALL SELECT 2, REPEAT(?, 100), NULL, 2.5'))
+local cur = assert(st:execute(1, 'one', nil, true, 'x'))
+assert(cur:numrows() == 2)
+assert(cur:getcolnames()[2] == 'name' and cur:getcoltypes()[1]:find('^number%('))
+local id, name, note, yes = cur:fetch()
+assert(id == '1' and name == 'one' and note == nil and yes == '1.0')
+local row = cur:fetch({}, 'na')
+assert(row.id == '2' and #row[2] == 100 and row.note == nil)
+assert(cur:fetch() == nil)
+assert(cur:close() == true)
+assert(not pcall(st.execute, st, 1))
+assert(st:close() == true)
+assert(conn:execute('CREATE TEMPORARY TABLE oom_rows (id INT PRIMARY KEY, t TEXT)') == 0)
+local ins = assert(conn:prepare('INSERT INTO oom_rows VALUES (?, ?)'))
+assert(ins:executemany({ { 1, 'a' }, { 2, nil, n = 2 }, { 3, 'c' } }) == 3)
+assert(ins:execute(1, 'again') == nil)
+assert(ins:getlasterror() == 1062)
+assert(ins:close() == true)
+local call = assert(conn:prepare('CALL oom_proc(?)'))
+local first = assert(call:execute(3))
+assert(first:numrows() == 3 and first:fetch() == '1')
+assert(conn:execute('DO 1') == 0)
+assert(call:close() == true)
+assert(conn:close() == true)
+assert(first:fetch({})[1] == '2')
+assert(first:close() == true)
+assert(env:close() == true)
+)lua";
+
+// The procedure statement_session calls, made once by the test user.
+bool make_procedure(std::string *error) {
+  MYSQL *client = mysql_init(nullptr);
+  const unsigned int port = static_cast<unsigned int>(std::atoi(setting("PORT", "3306").c_str()));
+  bool made = client != nullptr &&
+              mysql_real_connect(client, setting("HOST", "127.0.0.1").c_str(),
+                                 setting("USER", "ostrel").c_str(), setting("PASSWORD").c_str(),
+                                 setting("DATABASE", "ostrel_test").c_str(), port, nullptr, 0) != nullptr;
+  for (const char *sql : {"DROP PROCEDURE IF EXISTS oom_proc",
+                          "CREATE PROCEDURE oom_proc(IN n INT) BEGIN "
+                          "SELECT seq FROM seq_1_to_10 WHERE seq <= n; SELECT 'after'; END"})
+    made = made && mysql_query(client, sql) == 0;
+  if (!made) *error = client != nullptr ? mysql_error(client) : "mysql_init failed";
+  mysql_close(client);
+  return made;
+}
+
 // Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
 // fails on any end but success or Lua's memory error, and on a server session left behind.
 void sweep(const char *name, const char *chunk) {
@@ -173,9 +227,16 @@ TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
   sweep("a connection closed under its cursor", close_under_cursor);
 }
 
-// A memory error inside one call must not spoil the connection: the next statement on it,
-// once memory is back, runs and returns its rows.
-TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
+TEST(OutOfMemory, EveryFailurePointOfAStatementSessionReleasesEverything) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
+  sweep("a session of statements", statement_session);
+}
+
+// Runs chunk, on a connection made with memory to spare, with the allocator failing at the
+// Nth allocation, for every N until it completes: each run ends in success or Lua's memory
+// error, and the connection then still runs the next statement and returns its rows.
+void sweep_then_use(const char *chunk) {
   long tried = 0;
   for (long n = 0; n < 100000; ++n) {
     FailingAllocator fa;
@@ -188,16 +249,7 @@ TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
       conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
     )lua", &error), 0) << error;
     fa.grants_left = n;
-    const int status = run(L, R"lua(
-      local cur = assert(conn:execute('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4'))
-      assert(cur:getcoltypes()[1]:find('^number%('))
-      local row = cur:fetch({}, 'na')
-      assert(row.a == '1' and row[2] == '2')
-      assert(select('#', cur:fetch()) == 2)
-      cur:close()
-      assert(conn:execute("DO '" .. conn:escape("a'b") .. "'") == 0)
-      assert(conn:commit() == true)
-    )lua", &error);
+    const int status = run(L, chunk, &error);
     fa.grants_left = -1;
     ++tried;
     if (status != 0 && status != LUA_ERRMEM) {
@@ -215,6 +267,35 @@ TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
     if (status == 0) break;
   }
   std::printf("allocation failure points tried: %ld\n", tried);
+}
+
+// A memory error inside one call must not spoil the connection: the next statement on it,
+// once memory is back, runs and returns its rows.
+TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
+  sweep_then_use(R"lua(
+    local cur = assert(conn:execute('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4'))
+    assert(cur:getcoltypes()[1]:find('^number%('))
+    local row = cur:fetch({}, 'na')
+    assert(row.a == '1' and row[2] == '2')
+    assert(select('#', cur:fetch()) == 2)
+    cur:close()
+    assert(conn:execute("DO '" .. conn:escape("a'b") .. "'") == 0)
+    assert(conn:commit() == true)
+  )lua");
+}
+
+// Also in a prepared statement, a CALL's further results included: none is left unread.
+TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAPreparedStatement) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
+  sweep_then_use(R"lua(
+    local call = assert(conn:prepare('CALL oom_proc(?)'))
+    local cur = assert(call:execute(2))
+    assert(cur:fetch({}, 'a').seq == '1')
+    local st = assert(conn:prepare('SELECT ?, ? UNION ALL SELECT 3, 4'))
+    assert(select('#', assert(st:execute(1, 'two')):fetch()) == 2)
+    assert(st:executemany({ { 1, 2 }, { 'a', 'b' } }) == 0)
+  )lua");
 }
 
 }  // namespace

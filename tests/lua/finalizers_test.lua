@@ -189,6 +189,134 @@ describe("a finalizer that closes the object in the middle of its method", funct
       end, "short window")
   end)
 
+  -- Statements: execute allocates a few times only, before it runs the statement (the cursor's
+  -- block) and after (the blocks its rows are read through and copied into), so each call runs
+  -- it many times, which makes a finalizer likely to strike inside. Each test closes the shared
+  -- connection at its end.
+  local function close_shared()
+    if shared ~= nil then shared:close() end
+    shared = nil
+  end
+
+  local statement_sql = "SELECT ?, " .. wide(20, "REPEAT('v', 100)"):sub(8)
+  local function open_statement() return assert(open_connection():prepare(statement_sql)) end
+
+  local function execute_many(st)
+    local cursors = {}
+    for i = 1, 20 do cursors[i] = st:execute("first") end
+    return cursors
+  end
+
+  -- Whole cursors, each row checked; or the error a close during execute gives.
+  local function whole_cursors(what)
+    return function(ok, results)
+      if not ok then
+        assert.truthy(tostring(results[2]):find(what, 1, true), tostring(results[2]))
+        return
+      end
+      for _, cur in ipairs(results[2]) do
+        local row = cur:fetch({})
+        assert.equal("first", row[1])
+        assert.equal(21, #row)
+        assert.equal(("v"):rep(100), row[21])
+        cur:close()
+      end
+    end
+  end
+
+  it("closes the statement while execute reads its rows", function()
+    close_during(open_statement, execute_many, whole_cursors("Ostrel: statement is closed"))
+    close_shared()
+  end)
+
+  it("closes the connection while a statement's execute reads its rows", function()
+    close_during(function()
+      local st = open_statement()
+      return shared, st
+    end, function(_, st) return execute_many(st) end,
+      whole_cursors("Ostrel: the statement's connection is closed"))
+    close_shared()
+  end)
+
+  it("closes the statement while a CALL's further results are still to come", function()
+    local c = open_connection()
+    assert(c:execute("DROP PROCEDURE IF EXISTS finalizers_proc"))
+    assert(c:execute("CREATE PROCEDURE finalizers_proc(IN x TEXT) BEGIN " ..
+                     statement_sql:gsub("%?", "x") .. "; SELECT 'second'; END"))
+    close_during(function() return assert(open_connection():prepare("CALL finalizers_proc(?)")) end,
+      execute_many, function(ok, results)
+        whole_cursors("Ostrel: statement is closed")(ok, results)
+        assert.equal("1", fixtures.scalar(shared, "SELECT 1"))  -- nothing was left unread
+      end)
+    assert(open_connection():execute("DROP PROCEDURE finalizers_proc"))
+    close_shared()
+  end)
+
+  it("closes the statement while executemany makes its batch", function()
+    local rows = {}
+    for i = 1, 20 do rows[i] = { i, ("r"):rep(i) } end
+    close_during(function() return assert(open_connection():prepare("SELECT ?, ?")) end,
+      function(st)
+        for _ = 1, 20 do assert(st:executemany(rows) == 0) end
+      end,
+      function(ok, results)
+        if not ok then
+          assert.truthy(tostring(results[2]):find("Ostrel: statement is closed", 1, true),
+                        tostring(results[2]))
+        end
+      end)
+    close_shared()
+  end)
+
+  for _, case in ipairs({
+    { "fetch()", function(cur) return cur:fetch() end },
+    { "fetch(t, 'a')", function(cur) return cur:fetch({}, "a") end },
+  }) do
+    it("closes a statement's cursor during " .. case[1], function()
+      local st = assert(open_connection():prepare(big_row))
+      close_during(function() return assert(st:execute()) end, case[2], function(ok, results)
+        if ok and type(results[2]) == "table" and results[2].c1 then
+          assert.equal(("v"):rep(2000), results[2].c200)
+          return
+        end
+        whole_row(ok, results)
+      end)
+      st:close()
+      close_shared()
+    end)
+  end
+
+  it("fetches from a statement's cursor again while a fetch pushes its row", function()
+    local st = assert(open_connection():prepare(
+      "SELECT REPEAT('a', seq * 10) AS v, seq FROM seq_1_to_400"))
+    local cur = assert(st:execute())
+    st:close()
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+    collectgarbage()
+    local seen, done = {}, false
+    for _ = 1, 50 do
+      plant_finalizer(function()
+        if not done then
+          local _, seq = cur:fetch()
+          if seq then seen[#seen + 1] = tonumber(seq) end
+        end
+      end)
+      local ok, v, seq = pcall(cur.fetch, cur)
+      assert.is_true(ok, tostring(v))
+      if v == nil then break end
+      assert.equal(#v, tonumber(seq) * 10)  -- one row, whole, whatever the finalizer took
+      seen[#seen + 1] = tonumber(seq)
+    end
+    done = true
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    table.sort(seen)
+    for i = 2, #seen do assert.is_true(seen[i] > seen[i - 1], "a row taken twice") end
+    cur:close()
+    close_shared()
+  end)
+
   it("closes the connection while escape makes its scratch space", function()
     local text = ("it's "):rep(20000)
     close_during(open_connection, function(c) return c:escape(text) end,

@@ -76,7 +76,8 @@ describe("a server that lies", function()
                                   function() return conn:commit() end,
                                   function() return conn:rollback() end,
                                   function() return conn:setautocommit(true) end,
-                                  function() return conn:setcharset("utf8mb4") end }) do
+                                  function() return conn:setcharset("utf8mb4") end,
+                                  function() return conn:prepare("LATER") end }) do
             local res, err = call()
             assert.is_nil(res)
             assert.equal(dropped, err)

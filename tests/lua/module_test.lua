@@ -9,11 +9,13 @@ local protection = "Ostrel: you're not allowed to get this metatable"
 local function one_of_each()
   local conn, env = fixtures.connect()
   local cur = assert(conn:execute("SELECT 1"))
-  return { env = env, conn = conn, cur = cur }
+  local st = assert(conn:prepare("SELECT ?"))
+  return { env = env, conn = conn, cur = cur, st = st }
 end
 
 local function close_all(objects)
   objects.cur:close()
+  objects.st:close()
   objects.conn:close()
   objects.env:close()
 end
@@ -22,13 +24,15 @@ local type_names = {
   env = "MySQL environment",
   conn = "MySQL connection",
   cur = "MySQL cursor",
+  st = "MySQL statement",
 }
 
 local methods = {
   env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
-           "getlastautoid", "ping", "setcharset", "getlasterror" },
+           "getlastautoid", "ping", "setcharset", "getlasterror", "prepare" },
   cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows" },
+  st = { "close", "execute", "executemany", "getlasterror" },
 }
 
 -- Runs fn with package.loaded and the global `ostrel` as they are now restored afterwards,
@@ -177,6 +181,8 @@ describe("every object", function()
     assert.is_nil(objects.env.execute)
     assert.is_nil(objects.conn.fetch)
     assert.is_nil(objects.cur.connect)
+    assert.is_nil(objects.st.fetch)
+    assert.is_nil(objects.conn.executemany)
     close_all(objects)
   end)
 
@@ -201,9 +207,10 @@ describe("every object", function()
     local closed = one_of_each()
     close_all(closed)
     local wrong = {
-      env = { objects.conn, objects.cur, closed.cur, "text", {}, 7 },
-      conn = { objects.env, objects.cur, closed.env, "text", {} },
-      cur = { objects.env, objects.conn, closed.conn, "text", {} },
+      env = { objects.conn, objects.cur, closed.cur, objects.st, "text", {}, 7 },
+      conn = { objects.env, objects.cur, closed.env, objects.st, "text", {} },
+      cur = { objects.env, objects.conn, closed.conn, objects.st, "text", {} },
+      st = { objects.env, objects.conn, objects.cur, closed.cur, "text", {} },
     }
     for key, receivers in pairs(wrong) do
       local expected = "bad argument #1 to '?' (" .. type_names[key] .. " expected, got "
@@ -270,7 +277,7 @@ describe("collection", function()
     local objects = one_of_each()
     local weak = setmetatable({}, { __mode = "v" })
     -- __gc is reachable through __index; it is close itself.
-    for _, key in ipairs { "cur", "conn", "env" } do
+    for _, key in ipairs { "cur", "st", "conn", "env" } do
       local obj = objects[key]
       assert.is_true(obj.__gc(obj))
       assert.is_false(obj.__gc(obj))

@@ -32,11 +32,27 @@ struct Result {
   std::size_t next_row = 0;
 };
 
+// A statement handle: the query's '?' counted as its parameters, and the scripted statement
+// its last execution took.
+struct StatementHandle {
+  Handle *connection;
+  std::string error;
+  unsigned long param_count = 0;
+  Statement current;
+  unsigned int field_count = 0;
+  std::uint64_t affected_rows = 0;
+  bool stored = false;
+  std::size_t next_row = 0;  // the row the next fetch takes
+  std::vector<MYSQL_BIND> binds;
+};
+
 Script the_script;
 long handles = 0;
 long results = 0;
+long statements = 0;
 
 Handle *handle_of(MYSQL *client) { return reinterpret_cast<Handle *>(client); }
+StatementHandle *statement_of(MYSQL_STMT *stmt) { return reinterpret_cast<StatementHandle *>(stmt); }
 Result *result_of(MYSQL_RES *result) { return reinterpret_cast<Result *>(result); }
 
 // A status call (commit, rollback, ...): 0, or nonzero with the handle's error set to text.
@@ -82,11 +98,13 @@ void reset() { the_script = Script(); }
 
 long open_handles() { return handles; }
 long open_results() { return results; }
+long open_statements() { return statements; }
 
 }  // namespace standin
 
 using standin::handle_of;
 using standin::result_of;
+using standin::statement_of;
 using standin::the_script;
 
 extern "C" {
@@ -261,6 +279,161 @@ int STDCALL mysql_ping(MYSQL *client) { return standin::status_of(client, the_sc
 
 int STDCALL mysql_set_character_set(MYSQL *client, const char *) {
   return standin::status_of(client, the_script.charset_error);
+}
+
+MYSQL_STMT *STDCALL mysql_stmt_init(MYSQL *client) {
+  if (the_script.stmt_init_fails) {
+    handle_of(client)->error = "Out of memory.";
+    return nullptr;
+  }
+  auto *statement = new standin::StatementHandle;
+  statement->connection = handle_of(client);
+  ++standin::statements;
+  return reinterpret_cast<MYSQL_STMT *>(statement);
+}
+
+int STDCALL mysql_stmt_prepare(MYSQL_STMT *stmt, const char *query, unsigned long length) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  statement->error = the_script.prepare_error;
+  if (!statement->error.empty()) return 1;
+  statement->param_count = 0;
+  for (unsigned long i = 0; i < length; ++i)
+    if (query[i] == '?') ++statement->param_count;
+  return 0;
+}
+
+unsigned long STDCALL mysql_stmt_param_count(MYSQL_STMT *stmt) {
+  return statement_of(stmt)->param_count;
+}
+
+my_bool STDCALL mysql_stmt_bind_param(MYSQL_STMT *, MYSQL_BIND *) { return 0; }
+
+my_bool STDCALL mysql_stmt_attr_set(MYSQL_STMT *, enum enum_stmt_attr_type, const void *) {
+  return 0;
+}
+
+int STDCALL mysql_stmt_execute(MYSQL_STMT *stmt) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  statement->current = standin::Statement();
+  if (!the_script.statements.empty()) {
+    statement->current = the_script.statements.front();
+    the_script.statements.pop_front();
+  }
+  statement->error = statement->current.error;
+  statement->stored = false;
+  statement->next_row = 0;
+  statement->field_count = static_cast<unsigned int>(statement->current.columns.size());
+  statement->affected_rows = statement->current.affected_rows;
+  if (!statement->error.empty()) {
+    statement->field_count = 0;
+    return 1;
+  }
+  return 0;
+}
+
+unsigned int STDCALL mysql_stmt_field_count(MYSQL_STMT *stmt) {
+  return statement_of(stmt)->field_count;
+}
+
+unsigned long long STDCALL mysql_stmt_affected_rows(MYSQL_STMT *stmt) {
+  return statement_of(stmt)->affected_rows;
+}
+
+int STDCALL mysql_stmt_store_result(MYSQL_STMT *stmt) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  statement->error = statement->current.store_error;
+  if (!statement->error.empty()) return 1;
+  statement->stored = true;
+  statement->next_row = 0;
+  return 0;
+}
+
+unsigned long long STDCALL mysql_stmt_num_rows(MYSQL_STMT *stmt) {
+  const standin::Statement &current = statement_of(stmt)->current;
+  return current.reported_rows.value_or(current.rows.size());
+}
+
+MYSQL_RES *STDCALL mysql_stmt_result_metadata(MYSQL_STMT *stmt) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  if (statement->field_count == 0) return nullptr;
+  return standin::make_result(statement->current.columns, {}, std::nullopt);
+}
+
+my_bool STDCALL mysql_stmt_bind_result(MYSQL_STMT *stmt, MYSQL_BIND *binds) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  statement->binds.assign(binds, binds + statement->field_count);
+  return 0;
+}
+
+// Copies a value into bind from offset on as the client library does for a text bind: as much
+// as fits, the whole length reported, a truncation flagged.
+static bool fetch_into(MYSQL_BIND &bind, const std::optional<std::string> &value,
+                       unsigned long offset) {
+  if (bind.is_null != nullptr) *bind.is_null = value ? 0 : 1;
+  if (!value) return false;
+  const unsigned long length = static_cast<unsigned long>(value->size());
+  const unsigned long rest = offset < length ? length - offset : 0;
+  const unsigned long copied = rest < bind.buffer_length ? rest : bind.buffer_length;
+  if (copied > 0) std::memcpy(bind.buffer, value->data() + offset, copied);
+  if (bind.length != nullptr) *bind.length = length;
+  const bool truncated = rest > bind.buffer_length;
+  if (bind.error != nullptr) *bind.error = truncated ? 1 : 0;
+  return truncated;
+}
+
+int STDCALL mysql_stmt_fetch(MYSQL_STMT *stmt) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  if (!statement->stored || statement->next_row >= statement->current.rows.size())
+    return MYSQL_NO_DATA;
+  const standin::Row &row = statement->current.rows[statement->next_row++];
+  bool truncated = false;
+  for (std::size_t i = 0; i < statement->binds.size() && i < row.size(); ++i)
+    truncated = fetch_into(statement->binds[i], row[i], 0) || truncated;
+  return truncated ? MYSQL_DATA_TRUNCATED : 0;
+}
+
+int STDCALL mysql_stmt_fetch_column(MYSQL_STMT *stmt, MYSQL_BIND *bind, unsigned int column,
+                                    unsigned long offset) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  if (statement->next_row == 0 || column >= statement->field_count) return 1;
+  fetch_into(*bind, statement->current.rows[statement->next_row - 1][column], offset);
+  return 0;
+}
+
+void STDCALL mysql_stmt_data_seek(MYSQL_STMT *stmt, unsigned long long offset) {
+  statement_of(stmt)->next_row = static_cast<std::size_t>(offset);
+}
+
+my_bool STDCALL mysql_stmt_free_result(MYSQL_STMT *stmt) {
+  statement_of(stmt)->stored = false;
+  return 0;
+}
+
+my_bool STDCALL mysql_stmt_more_results(MYSQL_STMT *) { return 0; }
+
+int STDCALL mysql_stmt_next_result(MYSQL_STMT *) { return -1; }
+
+unsigned int STDCALL mysql_stmt_errno(MYSQL_STMT *stmt) {
+  const standin::StatementHandle *statement = statement_of(stmt);
+  if (statement->error.empty()) return 0;
+  return statement->current.error_code != 0 ? statement->current.error_code : 1105;
+}
+
+const char *STDCALL mysql_stmt_error(MYSQL_STMT *stmt) { return statement_of(stmt)->error.c_str(); }
+
+const char *STDCALL mysql_stmt_sqlstate(MYSQL_STMT *stmt) {
+  return statement_of(stmt)->error.empty() ? "00000" : "HY000";
+}
+
+my_bool STDCALL mysql_stmt_close(MYSQL_STMT *stmt) {
+  if (stmt == nullptr) return 0;
+  delete statement_of(stmt);
+  --standin::statements;
+  return 0;
+}
+
+unsigned int STDCALL mysql_num_fields(MYSQL_RES *result) {
+  return static_cast<unsigned int>(result_of(result)->fields.size());
 }
 
 }  // extern "C"

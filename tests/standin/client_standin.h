@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A scripted stand-in for the client library, for the cases a real server cannot produce:
 // allocation failures inside the client, results it cannot store, counts past 2^32, type codes
-// and widths no server sends, error texts of any length, failing transaction calls. Each test
+// and widths no server sends, error texts of any length, failing transaction calls, and the same
+// for prepared statements (mysql_stmt_*: executions take the statements of the script too, and
+// fetch into the caller's binds as the client library does, text only). Each test
 // writes a Script; the stand-in's mysql_* functions play it and count what is still open.
 // Not thread-safe: one test at a time.
 #pragma once
@@ -33,6 +35,7 @@ struct FollowingResult {
 // returns no result.
 struct Statement {
   std::string error;                 // not empty: mysql_real_query fails with this text
+  unsigned int error_code = 0;       // a statement's error code (0: 1105, as for the others)
   std::vector<Column> columns;       // empty: a statement without a result set
   std::vector<Row> rows;
   std::optional<std::uint64_t> reported_rows;  // what mysql_num_rows says, if not rows.size()
@@ -49,6 +52,8 @@ struct Script {
   // Not empty: the call fails with this text.
   std::string commit_error, rollback_error, autocommit_error, ping_error, charset_error;
   std::string escape_error;  // mysql_real_escape_string returns (unsigned long)-1
+  bool stmt_init_fails = false;  // mysql_stmt_init returns null
+  std::string prepare_error;     // not empty: mysql_stmt_prepare fails with this text
 };
 
 // The script the stand-in plays now.
@@ -57,8 +62,10 @@ Script &script();
 // A fresh script; the open counts must be zero (the previous test checked them).
 void reset();
 
-// Client handles made by mysql_init and not yet closed; result sets stored and not yet freed.
+// Client handles made by mysql_init and not yet closed; result sets stored and not yet freed;
+// statement handles made by mysql_stmt_init and not yet closed.
 long open_handles();
 long open_results();
+long open_statements();
 
 }  // namespace standin

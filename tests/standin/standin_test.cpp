@@ -27,6 +27,11 @@ int lua_open_results(lua_State *L) {
   return 1;
 }
 
+int lua_open_statements(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(standin::open_statements()));
+  return 1;
+}
+
 // Helpers every chunk starts with.
 const char prelude[] = R"lua(
 local ostrel = require 'ostrelmysql'
@@ -54,12 +59,14 @@ class Standin : public ::testing::Test {
     ASSERT_NE(L, nullptr);
     lua_register(L, "open_handles", lua_open_handles);
     lua_register(L, "open_results", lua_open_results);
+    lua_register(L, "open_statements", lua_open_statements);
   }
 
   void TearDown() override {
     lua_close(L);
     EXPECT_EQ(standin::open_handles(), 0) << "client handles left open";
     EXPECT_EQ(standin::open_results(), 0) << "result sets left unfreed";
+    EXPECT_EQ(standin::open_statements(), 0) << "statement handles left open";
   }
 
   void set_string(const char *name, const std::string &value) {
@@ -393,15 +400,125 @@ void sweep(const char *name, void (*setup)(), const char *chunk) {
       ADD_FAILURE() << name << ": failure point " << n << ": status " << status << ": " << error;
       return;
     }
-    if (standin::open_handles() != 0 || standin::open_results() != 0) {
+    if (standin::open_handles() != 0 || standin::open_results() != 0 ||
+        standin::open_statements() != 0) {
       ADD_FAILURE() << name << ": failure point " << n << " (status " << status << "): "
-                    << standin::open_handles() << " handle(s) and " << standin::open_results()
-                    << " result(s) left";
+                    << standin::open_handles() << " handle(s), " << standin::open_results()
+                    << " result(s) and " << standin::open_statements() << " statement(s) left";
       return;
     }
   }
   EXPECT_TRUE(completed) << name;
   std::printf("%s: allocation failure points tried: %ld\n", name, tried);
+}
+
+// Prepared statements: the client library cannot make a statement handle, refuses a prepare
+// with a long text, or cannot store a statement's result.
+TEST_F(Standin, StatementFailuresReturnNilAndTheWholeClientText) {
+  standin::script().stmt_init_fails = true;
+  expect_chunk(R"lua(
+    local conn = connect()
+    local st, err = conn:prepare('SELECT ?')
+    eq(st, nil, 'statement')
+    eq(err, 'Ostrel: Error preparing statement. MySQL: Out of memory.', 'message')
+    conn:close()
+  )lua");
+  standin::reset();
+  standin::script().prepare_error = long_client_text();
+  set_string("TEXT", standin::script().prepare_error);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local st, err = conn:prepare('SELECT ?')
+    eq(st, nil, 'statement')
+    eq(err, 'Ostrel: Error preparing statement. MySQL: ' .. TEXT, 'message')
+    eq(conn:getlasterror(), 1105, 'the connection answers for prepare')
+    conn:close()
+  )lua");
+  EXPECT_EQ(standin::open_statements(), 0);
+  standin::reset();
+  standin::Statement select;
+  select.columns = {{"a", 3, 11}};
+  select.store_error = "Lost connection to server during query";
+  standin::script().statements.push_back(select);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local st = assert(conn:prepare('SELECT a FROM t WHERE b = ?'))
+    local res, err = st:execute(1)
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error retrieving result. MySQL: Lost connection to server during query',
+       'message')
+    eq(st:getlasterror(), 1105, 'the statement answers for execute')
+    eq(conn:getlasterror(), 0, 'the connection for its own calls')
+    st:close()
+    conn:close()
+  )lua");
+}
+
+// A statement that meets an answer the client library cannot read (2027) ends the session as
+// conn:execute does: every later call that would talk to the server says so.
+TEST_F(Standin, AProtocolErrorInAStatementDropsTheSession) {
+  standin::Statement malformed;
+  malformed.error = "Malformed packet";
+  malformed.error_code = 2027;
+  standin::script().statements.push_back(malformed);
+  expect_chunk(R"lua(
+    local dropped = 'Ostrel: Session dropped after a protocol error; close the connection'
+    local conn = connect()
+    local st = assert(conn:prepare('SELECT ?'))
+    local res, err = st:execute(1)
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error executing statement. MySQL: Malformed packet', 'message')
+    eq(st:getlasterror(), 2027, 'code')
+    for _, call in ipairs({ function() return st:execute(1) end,
+                            function() return st:executemany({ { 1 } }) end,
+                            function() return conn:prepare('SELECT 1') end,
+                            function() return conn:execute('SELECT 1') end }) do
+      local r, e = call()
+      eq(r, nil, 'result after the drop')
+      eq(e, dropped, 'message after the drop')
+    end
+    st:close()
+    conn:close()
+  )lua");
+}
+
+// A statement's rows arrive as the cursor of conn:execute gives them: counts past 2^32 and at
+// 2^53, type codes no server sends, NULLs, and values longer than the first buffer, which are
+// fetched again whole.
+TEST_F(Standin, StatementResultsArriveWhole) {
+  standin::Statement update;
+  update.affected_rows = std::uint64_t{1} << 53;
+  standin::Statement select;
+  select.columns = {{"id", 3, 11}, {"future", 300, 7}, {"note", 252, 4294967295}};
+  const std::string long_value(1000, 'v');
+  select.rows = {{std::string("1"), std::string("x"), long_value},
+                 {std::string("2"), std::nullopt, std::string("a\0b", 3)},
+                 {std::nullopt, std::string(""), std::nullopt}};
+  standin::script().statements = {update, select};
+  set_string("LONG", long_value);
+  expect_chunk(R"lua(
+    local conn = connect()
+    local st = assert(conn:prepare('UPDATE t SET a = ?'))
+    eq(st:execute('x'), 2^53, 'affected rows')
+    st:close()
+    st = assert(conn:prepare('SELECT * FROM t'))
+    local cur = assert(st:execute())
+    eq(cur:numrows(), 3, 'numrows')
+    eq(cur:getcoltypes()[2], 'undefined(7)', 'a type code no server sends')
+    eq(cur:getcolnames()[3], 'note', 'name')
+    local id, future, note = cur:fetch()
+    eq(id, '1', 'id') eq(future, 'x', 'future') eq(note, LONG, 'a long value')
+    local row = cur:fetch({}, 'na')
+    eq(row.future, nil, 'NULL') eq(row[3], 'a\0b', 'zero byte')
+    row = cur:fetch({}, 'a')
+    eq(row.id, nil, 'NULL') eq(row.future, '', 'empty') eq(row.note, nil, 'NULL')
+    eq(cur:fetch(), nil, 'the end')
+    st:close()
+    eq(open_statements(), 0, 'statements after close')
+    eq(cur:fetch(), nil, 'the cursor outlives its statement')
+    cur:close()
+    conn:close()
+  )lua");
 }
 
 // Every scripted failure path above, and a normal session, under an allocator that fails at
@@ -474,6 +591,26 @@ TEST(StandinOutOfMemory, FailurePathsReleaseEverythingAtEveryFailurePoint) {
        "assert(not pcall(cur.fetch, cur))\n"
        "assert(#cur:fetch({}) == 9000)\n"
        "cur:close()\n"
+       "conn:close()"},
+      {"a statement: values fetched again whole, a result it cannot store",
+       [] {
+         standin::Statement select;
+         select.columns = {{"id", 3, 11}, {"note", 252, 4294967295}};
+         select.rows = {{std::string("1"), std::string(300, 'n')}, {std::nullopt, std::string("")}};
+         standin::Statement broken;
+         broken.columns = {{"a", 3, 11}};
+         broken.store_error = "Lost connection to server during query";
+         standin::script().statements = {select, broken};
+       },
+       "local conn = connect()\n"
+       "local st = assert(conn:prepare('SELECT id, note FROM t WHERE id > ?'))\n"
+       "local cur = assert(st:execute(0))\n"
+       "assert(cur:fetch({}, 'a').note == ('n'):rep(300))\n"
+       "assert(select('#', cur:fetch()) == 2)\n"
+       "assert(cur:getcoltypes()[2] == 'binary(4294967295)')\n"
+       "assert(st:execute(1) == nil)\n"
+       "cur:close()\n"
+       "st:close()\n"
        "conn:close()"},
   };
   for (const Scenario &scenario : scenarios) sweep(scenario.name, scenario.setup, scenario.chunk);

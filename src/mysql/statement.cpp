@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The statement class: conn:prepare makes one, execute binds its arguments to the markers and
+// answers as conn:execute does, close releases the statement handle.
+#include <cstdint>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+#include "statement.h"
+
+namespace ostrel {
+
+namespace {
+
+// Pushes a statement block that owns nothing yet: closed, so its __gc releases nothing.
+// Raises: Lua's memory error.
+StatementRecord *reserve_statement(lua_State *L) {
+  auto *st = static_cast<StatementRecord *>(lua_newuserdata(L, sizeof(StatementRecord)));
+  attach_object_class(L, StatementRecord::type_name);
+  st->is_closed = 1;
+  st->conn_ref = LUA_NOREF;
+  st->params_ref = LUA_NOREF;
+  st->scratch_ref = LUA_NOREF;
+  st->param_count = 0;
+  st->executions = 0;
+  record_success(st->last_error);
+  st->conn = nullptr;
+  st->stmt = nullptr;
+  st->params = nullptr;
+  st->scratch = nullptr;
+  return st;
+}
+
+// The argument error for a call whose arguments do not match the markers: at the first
+// argument too many, or at the first one missing. Raises, always.
+[[noreturn]] void parameter_count_error(lua_State *L, std::uint32_t wanted, int given) {
+  const int position = given > static_cast<int>(wanted) ? static_cast<int>(wanted) + 2 : given + 2;
+  luaL_argerror(L, position,
+                lua_pushfstring(L, parameter_count_message, static_cast<int>(wanted), given));
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+StatementRecord *check_open_statement(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
+  return st;
+}
+
+StatementRecord *check_statement_connection(lua_State *L) {
+  StatementRecord *st = check_open_statement(L);
+  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  return st;
+}
+
+void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial) {
+  if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
+  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  if (st->executions != serial) luaL_argerror(L, 1, statement_reexecuted_message);
+}
+
+int return_statement_error(lua_State *L, StatementRecord *st, const char *message) {
+  const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
+  return return_client_failure(L, message, text.text);
+}
+
+bool discard_statement_results(MYSQL_STMT *stmt) noexcept {
+  mysql_stmt_free_result(stmt);
+  while (mysql_stmt_more_results(stmt)) {
+    if (mysql_stmt_next_result(stmt) > 0) return false;
+    if (mysql_stmt_field_count(stmt) != 0) {
+      if (mysql_stmt_store_result(stmt) != 0) return false;
+      mysql_stmt_free_result(stmt);
+    }
+  }
+  return true;
+}
+
+// conn:prepare(sql) -> statement | nil, message
+int connection_prepare(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  std::size_t length = 0;
+  const char *sql = luaL_checklstring(L, 2, &length);
+  if (refused) return refused;
+
+  StatementRecord *st = reserve_statement(L);
+  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);  // by a finalizer
+  MYSQL_STMT *stmt = mysql_stmt_init(conn->client);
+  if (stmt == nullptr) return return_connection_error(L, conn, prepare_failed_message);
+  st->stmt = stmt;  // from here on the record's __gc closes it
+  st->conn = conn;
+  st->is_closed = 0;
+  // The whole text, zero bytes included, as execute sends it.
+  if (mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(length)) != 0) {
+    const ClientText text = record_statement_error(conn, conn->last_error, stmt);
+    st->is_closed = 1;
+    st->stmt = nullptr;
+    mysql_stmt_close(stmt);
+    return return_client_failure(L, prepare_failed_message, text.text);
+  }
+  record_success(conn->last_error);
+  st->param_count = static_cast<std::uint32_t>(mysql_stmt_param_count(stmt));
+  lua_pushvalue(L, 1);
+  st->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then closes the handle
+  if (st->param_count > 0) {
+    auto *params =
+        static_cast<ParamBlock *>(lua_newuserdata(L, param_block_size(st->param_count)));
+    params->count = st->param_count;
+    st->params_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    st->params = params;
+  }
+  return 1;
+}
+
+// stmt:close() -> true when this call closed the statement, false if it was closed already.
+// Also the class's __gc, so it never raises past its receiver check and never allocates.
+int statement_close(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  st->is_closed = 1;  // first: nothing below may run twice
+  // The handle goes first. After its connection was closed it is only memory: the client
+  // library detached it from the connection then.
+  mysql_stmt_close(st->stmt);
+  st->stmt = nullptr;
+  luaL_unref(L, LUA_REGISTRYINDEX, st->params_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, st->conn_ref);
+  st->params_ref = LUA_NOREF;
+  st->scratch_ref = LUA_NOREF;
+  st->conn_ref = LUA_NOREF;
+  st->params = nullptr;
+  st->scratch = nullptr;
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// stmt:execute(...) -> cursor | affected-row count | nil, message
+int statement_execute(lua_State *L) {
+  StatementRecord *st = check_statement_connection(L);
+  const int given = lua_gettop(L) - 1;
+  if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
+  for (int i = 0; i < given; ++i) {
+    if (parameter_kind(L, i + 2, nullptr, nullptr) == ParamKind::unsupported)
+      luaL_argerror(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
+  }
+  if (st->conn->dropped) return return_failure(L, dropped_message);
+
+  // The connection (for the cursor's reference) and the cursor's block come before the
+  // statement runs, as in conn:execute.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // conn
+  const int conn_index = lua_gettop(L);
+  CursorRecord *cur = reserve_cursor_block(L);      // conn mt cur
+  const std::uint32_t serial = ++st->executions;
+  recheck_statement(L, st, serial);  // the allocations may have run a finalizer
+
+  MYSQL_STMT *stmt = st->stmt;
+  if (st->param_count > 0) {
+    ParamBlock *params = st->params;
+    MYSQL_BIND *binds = param_binds(params);
+    ParamValue *values = param_values(params);
+    unsigned long *lengths = param_lengths(params);
+    for (std::uint32_t i = 0; i < st->param_count; ++i)
+      bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
+    if (mysql_stmt_bind_param(stmt, binds) != 0)
+      return return_statement_error(L, st, statement_failed_message);
+  }
+  if (mysql_stmt_execute(stmt) != 0) return return_statement_error(L, st, statement_failed_message);
+  const unsigned int column_count = mysql_stmt_field_count(stmt);
+  if (column_count == 0) {
+    const std::uint64_t affected = mysql_stmt_affected_rows(stmt);
+    if (!discard_statement_results(stmt))
+      return return_statement_error(L, st, statement_failed_message);
+    record_success(st->last_error);
+    push_count(L, affected);
+    return 1;
+  }
+  if (mysql_stmt_store_result(stmt) != 0) {
+    const ClientText text = record_statement_error(st->conn, st->last_error, stmt);
+    discard_statement_results(stmt);  // before the first push, which may close st
+    return return_client_failure(L, retrieve_failed_message, text.text);
+  }
+  if (int failure = push_statement_rows(L, st, serial)) return failure;  // conn mt cur rows
+  auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));
+  record_success(st->last_error);
+  cur->holder = &rows->holder;
+  cur->statement_rows = rows;
+  return new_cursor(L, cur, conn_index, nullptr, rows->column_count);
+}
+
+// stmt:getlasterror() -> error number, SQLSTATE of its most recent execute or executemany
+int statement_getlasterror(lua_State *L) {
+  const StatementRecord *st = check_open_statement(L);
+  return push_last_error(L, st->last_error);
+}
+
+}  // namespace ostrel

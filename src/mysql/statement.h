@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// What the statement's three files share: the blocks of Lua memory a statement binds through,
+// the rows block of the cursors it makes, and the steps of execute.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include <lua.hpp>
+#include <mysql.h>
+
+#include "driver.h"
+
+namespace ostrel {
+
+// One parameter's value as bound: a number (or a boolean's 1 or 0) is read from here.
+union ParamValue {
+  std::int64_t integer;
+  std::uint64_t unsigned_integer;
+  double real;
+  const char *text;  // a string's bytes, in the Lua string
+};
+
+// A statement's parameters block: count binds, then count values, then count lengths.
+struct ParamBlock {
+  std::uint32_t count;
+};
+
+// How a Lua value is bound. Kinds compare equal when a batch can hold both in one column.
+enum class ParamKind : std::uint8_t { null, integer, unsigned_integer, real, text, unsupported };
+
+// The block a statement reads a result through while execute copies it: count binds, count
+// ScratchColumn, the columns' buffers, then their names. Reused while big enough.
+struct ResultScratch {
+  std::size_t size;  // of the whole block
+};
+
+struct ScratchColumn {
+  unsigned long length;    // the value's whole length, as the last fetch reported it
+  unsigned long capacity;  // of its buffer
+  unsigned long width;     // the field's length, for its description
+  std::size_t buffer;      // offsets from the block's start
+  std::size_t name;
+  std::uint32_t name_length;
+  std::uint32_t type;
+  my_bool is_null;
+  my_bool error;
+};
+
+// The rows block of a cursor made by a statement: this header, column_count StatementColumn,
+// the names, then the rows, each value as a 4-byte length (null_length for NULL) followed by its
+// bytes. Plain Lua memory, owning no client resource.
+struct StatementRows {
+  ResultHolder holder;  // first, and its result stays null: the cursor's code finds none to free
+  std::uint64_t row_count;
+  std::uint64_t rows_taken;
+  std::size_t next;  // offset of the next row from the block's start
+  std::size_t size;
+  std::uint32_t column_count;
+};
+
+struct StatementColumn {
+  std::size_t name;  // offset from the block's start
+  unsigned long width;
+  std::uint32_t name_length;
+  std::uint32_t type;
+};
+
+constexpr std::uint32_t null_length = 0xFFFFFFFFu;
+
+static_assert(std::is_trivially_destructible_v<ParamBlock>);
+static_assert(std::is_trivially_destructible_v<ResultScratch>);
+static_assert(std::is_trivially_destructible_v<StatementRows>);
+static_assert(std::is_standard_layout_v<StatementRows> && offsetof(StatementRows, holder) == 0);
+static_assert(alignof(StatementRows) <= alignof(double) && alignof(MYSQL_BIND) <= alignof(double));
+
+// Blocks are laid out in pieces, each starting at a multiple of 8 bytes.
+constexpr std::size_t aligned(std::size_t size) noexcept { return (size + 7) & ~std::size_t{7}; }
+
+template <class T>
+T *block_part(void *block, std::size_t offset) noexcept {
+  return reinterpret_cast<T *>(static_cast<char *>(block) + offset);
+}
+
+// The parts of a parameters block of count parameters, and its size.
+inline MYSQL_BIND *param_binds(ParamBlock *block) noexcept {
+  return block_part<MYSQL_BIND>(block, aligned(sizeof(ParamBlock)));
+}
+inline ParamValue *param_values(ParamBlock *block) noexcept {
+  return block_part<ParamValue>(block, aligned(sizeof(ParamBlock)) +
+                                           block->count * aligned(sizeof(MYSQL_BIND)));
+}
+inline unsigned long *param_lengths(ParamBlock *block) noexcept {
+  return block_part<unsigned long>(block, aligned(sizeof(ParamBlock)) +
+                                              block->count * (aligned(sizeof(MYSQL_BIND)) +
+                                                              sizeof(ParamValue)));
+}
+constexpr std::size_t param_block_size(std::uint32_t count) noexcept {
+  return aligned(sizeof(ParamBlock)) +
+         count * (aligned(sizeof(MYSQL_BIND)) + sizeof(ParamValue) + sizeof(unsigned long));
+}
+
+// Argument idx as a statement, open. Raises: the type error, or "statement is closed".
+StatementRecord *check_open_statement(lua_State *L);
+
+// Argument 1 as an open statement whose connection is open (a dropped session is left to the
+// caller). Raises: the type error, "statement is closed" or "the statement's connection is
+// closed".
+StatementRecord *check_statement_connection(lua_State *L);
+
+// Raises unless st, its connection and its execution serial are as they were before an
+// allocation: a finalizer may have closed either, or executed st again.
+void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial);
+
+// The failure of a statement call: records the statement's error in st, drops the session on a
+// protocol error, and pushes nil and "Ostrel: " .. message .. the error text; returns 2.
+// Raises: Lua's memory error.
+[[nodiscard]] int return_statement_error(lua_State *L, StatementRecord *st, const char *message);
+
+// How the number at idx binds: an integer when it is one (by its subtype on Lua 5.3 and later;
+// by its value, within 64 bits, on earlier hosts, where -0.0 stays a double to keep its sign),
+// any other number as a double. Does not raise.
+inline ParamKind number_kind(lua_State *L, int idx, ParamValue *value) noexcept {
+#if LUA_VERSION_NUM >= 503
+  if (lua_isinteger(L, idx)) {
+    if (value != nullptr) value->integer = static_cast<std::int64_t>(lua_tointeger(L, idx));
+    return ParamKind::integer;
+  }
+  if (value != nullptr) value->real = static_cast<double>(lua_tonumber(L, idx));
+  return ParamKind::real;
+#else
+  const double n = static_cast<double>(lua_tonumber(L, idx));
+  if (n == std::floor(n) && !(n == 0 && std::signbit(n))) {
+    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0) {
+      if (value != nullptr) value->integer = static_cast<std::int64_t>(n);
+      return ParamKind::integer;
+    }
+    if (n >= 0 && n < 18446744073709551616.0) {
+      if (value != nullptr) value->unsigned_integer = static_cast<std::uint64_t>(n);
+      return ParamKind::unsigned_integer;
+    }
+  }
+  if (value != nullptr) value->real = n;
+  return ParamKind::real;
+#endif
+}
+
+// How the value at idx binds, and (when value is given) what: the number, or the string's
+// bytes and length. Reads the value only: no conversion, no allocation. Does not raise.
+inline ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value,
+                                std::size_t *length) noexcept {
+  switch (lua_type(L, idx)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      return ParamKind::null;
+    case LUA_TBOOLEAN:
+      if (value != nullptr) value->integer = lua_toboolean(L, idx) ? 1 : 0;
+      return ParamKind::integer;
+    case LUA_TNUMBER:
+      return number_kind(L, idx, value);
+    case LUA_TSTRING:
+      if (value != nullptr) value->text = lua_tolstring(L, idx, length);  // a string: no conversion
+      return ParamKind::text;
+    default:
+      return ParamKind::unsupported;
+  }
+}
+
+// Fills bind for the value at idx (already checked), reading numbers into value and strings
+// in place (the string must stay anchored until the statement has run). Does not raise.
+void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
+                    unsigned long &length) noexcept;
+
+// Reads and drops what is left of the statement's answer (its stored result, further results).
+// False when a further result reports an error. Does not raise.
+bool discard_statement_results(MYSQL_STMT *stmt) noexcept;
+
+// Copies the result st's execution `serial` stored into a new rows block, pushed on top, and
+// lets go of what the statement holds of the answer. Returns 0, or 2 after pushing the failure
+// (nil and a message) instead. Raises: Lua's memory error, and what recheck_statement raises.
+int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial);
+
+}  // namespace ostrel

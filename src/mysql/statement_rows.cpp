@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// The rows of a statement's result: copied, as text, out of the statement into a block of Lua
+// memory while execute runs, and read from there by the cursor (fetch in every mode, numrows,
+// the column tables), which never reads from the statement afterwards.
+//
+// Each column is bound as text, so the client library converts the binary values into the text
+// the server would have sent. The trap: it formats FLOAT and DOUBLE to the width of the buffer,
+// shortening them silently, so numbers and dates get buffers wider than any of their texts,
+// while other values (whose reported length is their whole length) are fetched again whole
+// when they did not fit.
+#include <cstring>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+#include "statement.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr unsigned long short_value_capacity = 64;
+constexpr unsigned long longest_number_capacity = 4096;
+
+// The buffer a column's values are fetched into first. Does not raise.
+unsigned long value_capacity(const MYSQL_FIELD &field) noexcept {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      // Formatted by the client library: wider than the widest text (ZEROFILL included).
+      if (field.length >= longest_number_capacity) return longest_number_capacity;
+      return field.length + 1 > short_value_capacity ? field.length + 1 : short_value_capacity;
+    default:
+      return short_value_capacity;
+  }
+}
+
+// The parts of a scratch block for count columns.
+MYSQL_BIND *scratch_binds(ResultScratch *scratch) noexcept {
+  return block_part<MYSQL_BIND>(scratch, aligned(sizeof(ResultScratch)));
+}
+
+ScratchColumn *scratch_columns(ResultScratch *scratch, unsigned int count) noexcept {
+  return block_part<ScratchColumn>(scratch,
+                                   aligned(sizeof(ResultScratch)) + count * aligned(sizeof(MYSQL_BIND)));
+}
+
+std::size_t scratch_fixed_size(unsigned int count) noexcept {
+  return aligned(sizeof(ResultScratch)) + count * (aligned(sizeof(MYSQL_BIND)) + aligned(sizeof(ScratchColumn)));
+}
+
+// The size of the scratch block for the result described by fields. Does not raise.
+std::size_t scratch_size(const MYSQL_FIELD *fields, unsigned int count) noexcept {
+  std::size_t size = scratch_fixed_size(count);
+  for (unsigned int i = 0; i < count; ++i) size += value_capacity(fields[i]) + std::strlen(fields[i].name);
+  return size;
+}
+
+// Sets up the scratch for the result described by fields: a text bind per column, and each
+// column's name, type and width copied. Does not raise.
+void prepare_scratch(ResultScratch *scratch, const MYSQL_FIELD *fields, unsigned int count) noexcept {
+  MYSQL_BIND *binds = scratch_binds(scratch);
+  ScratchColumn *columns = scratch_columns(scratch, count);
+  std::size_t offset = scratch_fixed_size(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    ScratchColumn &column = columns[i];
+    column.capacity = value_capacity(fields[i]);
+    column.buffer = offset;
+    offset += column.capacity;
+    column.name_length = static_cast<std::uint32_t>(std::strlen(fields[i].name));
+    column.name = offset;
+    std::memcpy(block_part<char>(scratch, offset), fields[i].name, column.name_length);
+    offset += column.name_length;
+    column.type = static_cast<std::uint32_t>(fields[i].type);
+    column.width = fields[i].length;
+    column.length = 0;
+    column.is_null = 0;
+    column.error = 0;
+    MYSQL_BIND &bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = block_part<char>(scratch, column.buffer);
+    bind.buffer_length = column.capacity;
+    bind.length = &column.length;
+    bind.is_null = &column.is_null;
+    bind.error = &column.error;
+  }
+}
+
+// What a protected allocation makes: a block of size bytes and a registry reference to it.
+struct BlockRequest {
+  std::size_t size;
+  void *block;
+  int ref;
+};
+
+int make_referenced_block(lua_State *L) {
+  auto *request = static_cast<BlockRequest *>(lua_touserdata(L, 1));
+  request->block = lua_newuserdata(L, request->size);
+  request->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// A new block of size bytes, pushed, or held by a new registry reference in *ref when ref is
+// given. While the server's answer is still coming (pending: the further results of a CALL),
+// the connection cannot take another command: the allocation then runs protected, and a failure
+// (a memory error, or an error of a finalizer it ran) first reads and drops the rest of the
+// answer, so that the connection stays usable, and is then raised again; a memory error as a
+// memory error, by allocating once more. (A finalizer that closes another statement of the
+// connection meanwhile finds the client library refusing to send anything: that statement is
+// freed in the client, and on the server at the end of the session.) Raises: as said.
+void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pending, int *ref) {
+  BlockRequest request{size, nullptr, LUA_NOREF};
+  if (!pending) {
+    request.block = lua_newuserdata(L, size);
+    if (ref != nullptr) *ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return request.block;
+  }
+  if (const int status = protected_call(L, make_referenced_block, &request); status != 0) {
+    if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->stmt);
+    if (status == LUA_ERRMEM) {
+      lua_newuserdata(L, size);  // error block: still short of memory, this raises
+      lua_pop(L, 1);             // error
+    }
+    lua_error(L);
+  }
+  if (ref != nullptr) {
+    *ref = request.ref;
+  } else {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, request.ref);  // block
+    luaL_unref(L, LUA_REGISTRYINDEX, request.ref);
+  }
+  return request.block;
+}
+
+// Reads and drops the rest of st's answer, then pushes the failure; the statement's error is
+// copied first. Returns 2. Raises: Lua's memory error.
+int return_rows_failure(lua_State *L, StatementRecord *st, const char *message) {
+  const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
+  discard_statement_results(st->stmt);
+  return return_client_failure(L, message, text.text);
+}
+
+void write_length(char *at, std::uint32_t length) noexcept { std::memcpy(at, &length, sizeof length); }
+
+std::uint32_t read_length(const char *at) noexcept {
+  std::uint32_t length;
+  std::memcpy(&length, at, sizeof length);
+  return length;
+}
+
+// The first byte past the row that starts at row, of count values. Does not raise.
+const char *row_end(const char *row, int count) noexcept {
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t length = read_length(row);
+    row += sizeof length + (length == null_length ? 0 : length);
+  }
+  return row;
+}
+
+StatementColumn *rows_columns(StatementRows *rows) noexcept {
+  return block_part<StatementColumn>(rows, aligned(sizeof(StatementRows)));
+}
+
+// Pushes the value that starts at *at and moves *at past it: nil for NULL, else its bytes.
+// Raises: Lua's memory error.
+inline void push_row_value(lua_State *L, const char **at) {
+  const std::uint32_t length = read_length(*at);
+  *at += sizeof length;
+  if (length == null_length) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_pushlstring(L, *at, length);
+  *at += length;
+}
+
+// Writes the description "<type name>(<width>)" (as build_column_info formats it, the name cut
+// at 20 bytes) into out, 42 bytes at least, without its zero byte; returns its length. Does
+// not raise.
+std::size_t describe_column(char *out, const char *type_name, unsigned long width) noexcept {
+  std::size_t length = strnlen(type_name, 20);
+  std::memcpy(out, type_name, length);
+  out[length++] = '(';
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + width % 10);
+    width /= 10;
+  } while (width != 0);
+  while (count > 0) out[length++] = digits[--count];
+  out[length++] = ')';
+  return length;
+}
+
+// Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
+// a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.
+void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref) {
+  const int taken = luaL_ref(L, LUA_REGISTRYINDEX);  // may run a finalizer that closes cur
+  if (cur->is_closed)
+    luaL_unref(L, LUA_REGISTRYINDEX, taken);
+  else
+    ref = taken;
+}
+
+}  // namespace
+
+int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  const bool pending = mysql_stmt_more_results(st->stmt) != 0;
+  MYSQL_RES *metadata = mysql_stmt_result_metadata(st->stmt);
+  if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
+  const unsigned int count = mysql_num_fields(metadata);
+  const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
+  if (st->scratch == nullptr || st->scratch->size < needed) {
+    mysql_free_result(metadata);  // before anything that can raise
+    int ref = LUA_NOREF;
+    auto *scratch = static_cast<ResultScratch *>(make_block(L, st, needed, pending, &ref));
+    if (st->is_closed || st->conn->is_closed || st->executions != serial) {
+      luaL_unref(L, LUA_REGISTRYINDEX, ref);
+      recheck_statement(L, st, serial);  // raises
+    }
+    luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
+    st->scratch_ref = ref;
+    st->scratch = scratch;
+    scratch->size = needed;
+    metadata = mysql_stmt_result_metadata(st->stmt);
+    if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
+  }
+  MYSQL_STMT *stmt = st->stmt;
+  ResultScratch *scratch = st->scratch;
+  prepare_scratch(scratch, mysql_fetch_fields(metadata), count);
+  mysql_free_result(metadata);
+  if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0)
+    return return_rows_failure(L, st, retrieve_failed_message);
+
+  // First pass: how much the rows take. The last row stays current.
+  ScratchColumn *columns = scratch_columns(scratch, count);
+  std::size_t names = 0;
+  for (unsigned int i = 0; i < count; ++i) names += columns[i].name_length;
+  const std::size_t header = aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
+  std::size_t size = header + names;
+  std::uint64_t row_count = mysql_stmt_num_rows(stmt);
+  bool refetch = row_count != 1;  // a single row need not be fetched twice
+  for (std::uint64_t r = 0; r < row_count; ++r) {
+    const int status = mysql_stmt_fetch(stmt);
+    if (status == MYSQL_NO_DATA) {  // fewer rows than the library counted
+      row_count = r;
+      refetch = true;
+      break;
+    }
+    if (status != 0 && status != MYSQL_DATA_TRUNCATED)
+      return return_rows_failure(L, st, retrieve_failed_message);
+    for (unsigned int i = 0; i < count; ++i) {
+      size += sizeof(std::uint32_t);
+      if (!columns[i].is_null) {
+        if (columns[i].length >= null_length || size > (static_cast<std::size_t>(-1) >> 2))
+          return return_rows_failure(L, st, retrieve_failed_message);
+        size += columns[i].length;
+      }
+    }
+  }
+
+  auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
+  recheck_statement(L, st, serial);
+  rows->holder.result = nullptr;
+  rows->row_count = row_count;
+  rows->rows_taken = 0;
+  rows->size = size;
+  rows->column_count = count;
+  char *base = block_part<char>(rows, 0);
+  StatementColumn *described = rows_columns(rows);
+  std::size_t at = header;
+  for (unsigned int i = 0; i < count; ++i) {
+    described[i].name = at;
+    described[i].name_length = columns[i].name_length;
+    described[i].type = columns[i].type;
+    described[i].width = columns[i].width;
+    std::memcpy(base + at, block_part<char>(scratch, columns[i].name), columns[i].name_length);
+    at += columns[i].name_length;
+  }
+  rows->next = at;
+
+  // Second pass: the values, each behind its length. A single row is still in the scratch.
+  if (refetch) mysql_stmt_data_seek(stmt, 0);
+  for (std::uint64_t r = 0; r < row_count; ++r) {
+    const int status = refetch ? mysql_stmt_fetch(stmt) : 0;
+    if (status != 0 && status != MYSQL_DATA_TRUNCATED) {
+      lua_pop(L, 1);
+      return return_rows_failure(L, st, retrieve_failed_message);
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+      const ScratchColumn &column = columns[i];
+      const unsigned long length = column.is_null ? 0 : column.length;
+      if (at + sizeof(std::uint32_t) + length > size) {
+        lua_pop(L, 1);
+        return return_rows_failure(L, st, retrieve_failed_message);
+      }
+      write_length(base + at, column.is_null ? null_length : static_cast<std::uint32_t>(length));
+      at += sizeof(std::uint32_t);
+      if (length <= column.capacity) {
+        std::memcpy(base + at, block_part<char>(scratch, column.buffer), length);
+      } else {
+        // Longer than its buffer (only text, blobs and the like): fetched again, whole.
+        MYSQL_BIND whole;
+        unsigned long fetched = 0;
+        my_bool is_null = 0;
+        my_bool truncated = 0;
+        std::memset(&whole, 0, sizeof whole);
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = base + at;
+        whole.buffer_length = length;
+        whole.length = &fetched;
+        whole.is_null = &is_null;
+        whole.error = &truncated;
+        if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0 || fetched != length) {
+          lua_pop(L, 1);
+          return return_rows_failure(L, st, retrieve_failed_message);
+        }
+      }
+      at += length;
+    }
+  }
+  if (!discard_statement_results(stmt)) {
+    lua_pop(L, 1);
+    return return_rows_failure(L, st, statement_failed_message);
+  }
+  return 0;
+}
+
+std::uint64_t statement_row_count(const CursorRecord *cur) noexcept {
+  return cur->statement_rows->row_count;
+}
+
+// As cursor_fetch, from the rows block. A row is taken before its values are pushed, so a fetch
+// that a finalizer runs meanwhile takes the next one, and this one still comes back whole.
+int fetch_statement_row(lua_State *L, CursorRecord *cur) {
+  StatementRows *rows = cur->statement_rows;
+  const int count = cur->column_count;
+  const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
+  const char *mode = nullptr;
+  if (table_mode) {
+    mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
+    if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  } else if (!lua_checkstack(L, count + 1)) {
+    if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+    if (rows->rows_taken >= rows->row_count) {
+      lua_pushnil(L);
+      return 1;
+    }
+    luaL_checkstack(L, count + 1, too_many_columns_message);  // raises
+  } else if (cur->is_closed) {
+    luaL_argerror(L, 1, cursor_closed_message);
+  }
+  if (rows->rows_taken >= rows->row_count) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const char *base = block_part<const char>(rows, 0);
+  const char *at = base + rows->next;
+  rows->next = static_cast<std::size_t>(row_end(at, count) - base);
+  ++rows->rows_taken;
+  begin_result_use(L, cur);  // holder: the block stays alive whatever a finalizer closes
+  if (!table_mode) {
+    for (int i = 0; i < count; ++i) push_row_value(L, &at);
+    end_result_use(cur);
+    return count;
+  }
+  const bool by_position = std::strchr(mode, 'n') != nullptr;
+  const bool by_name = std::strchr(mode, 'a') != nullptr;
+  if (by_position) {
+    const char *value = at;
+    for (int i = 0; i < count; ++i) {
+      push_row_value(L, &value);
+      lua_rawseti(L, 2, i + 1);
+    }
+  }
+  if (by_name) {
+    if (cur->names_ref == LUA_NOREF) {
+      build_column_info(L, cur);  // types names
+    } else {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
+    }
+    const int names = lua_gettop(L);
+    const char *value = at;
+    for (int i = 0; i < count; ++i) {
+      lua_rawgeti(L, names, i + 1);  // names name
+      push_row_value(L, &value);     // names name value
+      lua_rawset(L, 2);              // names; raises for a nil key
+    }
+  }
+  end_result_use(cur);
+  lua_pushvalue(L, 2);
+  return 1;
+}
+
+void build_statement_column_info(lua_State *L, CursorRecord *cur) {
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
+  cur->types_ref = LUA_NOREF;
+  cur->names_ref = LUA_NOREF;
+  StatementRows *rows = cur->statement_rows;  // the caller keeps the block alive
+  const StatementColumn *columns = rows_columns(rows);
+  const char *base = block_part<const char>(rows, 0);
+  const int count = cur->column_count;
+  lua_createtable(L, count, 0);  // names
+  lua_createtable(L, count, 0);  // names types
+  for (int i = 1; i <= count; ++i) {
+    const StatementColumn &column = columns[i - 1];
+    lua_pushlstring(L, base + column.name, column.name_length);  // names types name
+    lua_rawseti(L, -3, i);                                       // names types
+    char description[20 + 1 + 20 + 1];
+    lua_pushlstring(L, description,
+                    describe_column(description, column_type_name(column.type), column.width));
+    // names types description
+    lua_rawseti(L, -2, i);           // names types
+  }
+  // Whole. A cursor closed meanwhile keeps no reference.
+  if (!cur->is_closed) {
+    lua_pushvalue(L, -1);                 // names types types
+    keep_column_table(L, cur, cur->types_ref);  // names types
+  }
+  if (!cur->is_closed) {
+    lua_pushvalue(L, -2);                 // names types names
+    keep_column_table(L, cur, cur->names_ref);  // names types
+  }
+  lua_insert(L, -2);  // types names
+}
+
+}  // namespace ostrel
