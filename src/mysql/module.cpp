@@ -29,6 +29,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                          {"ping", connection_ping},
                                          {"setcharset", connection_setcharset},
                                          {"getlasterror", connection_getlasterror},
+                                         {"stream", connection_stream},
                                          {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
