@@ -26,7 +26,7 @@ void release_result(lua_State *L, CursorRecord *cur) noexcept {
 }  // namespace
 
 void free_held_result(ResultHolder *holder) noexcept {
-  if (holder->unread) finish_stream(holder);
+  if (holder->stream != nullptr) finish_stream(holder);
   if (holder->result != nullptr) {
     mysql_free_result(holder->result);
     holder->result = nullptr;
@@ -68,7 +68,8 @@ CursorRecord *reserve_cursor(lua_State *L) {
   record_success(cur->last_error);
   cur->holder = nullptr;
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
-  *holder = ResultHolder{};  // mt cur holder: no result, and no stream
+  holder->result = nullptr;  // mt cur holder
+  holder->stream = nullptr;
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
   lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt cur holder hmt
   lua_setmetatable(L, -2);                                            // mt cur holder
@@ -121,7 +122,7 @@ int cursor_close(lua_State *L) {
 
 void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
   cur->is_closed = 1;  // first: nothing below may run twice
-  if (cur->holder->conn != nullptr) close_cursor_stream(L, cur);
+  if (cur->holder->stream != nullptr) close_cursor_stream(L, cur);
   if (cur->busy) {
     // A method is reading from the result (this close runs in a finalizer it set off), or one
     // ended in an error and left the mark: the method, or else the holder's finaliser, frees it.

@@ -67,20 +67,25 @@ struct ConnectionRecord {
 // cursor was busy) is freed by the method, or, when the method ended in an error, by the
 // collector once nothing holds the block any more. The class is never reachable from Lua.
 // A streamed result's holder also answers for the stream: its environment (or user value) is a
-// table of anchors that keeps the connection, the thread of the last fetch and a failure's
-// message alive for as long as the holder lives.
-struct ResultHolder {
-  MYSQL_RES *result;
-  ConnectionRecord *conn;      // a streamed result's connection; null for a stored result
-  const CursorRecord *cursor;  // streamed: the cursor it was made for, only compared (it may be gone)
-  lua_State *thread;           // streamed: the thread of the last fetch that handed over a row
-  MYSQL_ROW held;              // streamed: a row taken but not handed over (too wide for the stack)
-  std::int32_t unread;         // streamed: rows or later results are still to come from the handle
-  std::int32_t fetching;       // streamed: a fetch is handing over a row (an error may leave it high)
+// table of anchors that keeps the stream's state, the connection, the thread of the last fetch
+// and a failure's message alive for as long as the holder lives.
+struct StreamState {
+  ConnectionRecord *conn;      // the connection whose handle the rows come through
+  const CursorRecord *cursor;  // the cursor it was made for, only compared (it may be gone)
+  lua_State *thread;           // the thread of the last fetch that handed over a row
+  MYSQL_ROW held;              // a row taken but not handed over yet (too wide for the stack)
+  std::int32_t unread;         // rows or later results are still to come from the handle
+  std::int32_t fetching;       // a fetch is handing over a row (an error may leave it high)
 };
 
-// The slots of a streamed result's table of anchors.
-enum StreamAnchor { anchor_connection = 1, anchor_thread = 2, anchor_failure = 3 };
+struct ResultHolder {
+  MYSQL_RES *result;
+  StreamState *stream;  // a streamed result's state, kept by the anchors; null for a stored one
+};
+
+// The slots of a streamed result's table of anchors, which is also its cursor's environment (or
+// user value): a fetch, holding the cursor, holds the holder too.
+enum StreamAnchor { anchor_state = 1, anchor_connection, anchor_thread, anchor_failure, anchor_holder };
 
 struct CursorRecord {
   std::int16_t is_closed;
@@ -105,6 +110,7 @@ static_assert(is_object_record<EnvironmentRecord>);
 static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
+static_assert(std::is_trivially_destructible_v<StreamState>);
 static_assert(std::is_trivially_copyable_v<LastError>);
 
 // The registry key of the result holders' class: the address of this text.
@@ -318,8 +324,8 @@ bool discard_more_results(MYSQL *client) noexcept;
 
 // 0 when conn's handle can take a command; otherwise (rows of a stream are still to come)
 // records 2014 "HY000" in conn, pushes nil and connection_busy_message and returns 2. A stream
-// whose cursor is closed and whose fetch is over is read to its end first.
-// Raises: Lua's memory error.
+// whose cursor is closed and whose fetch is over is read to its end first. conn is argument 1.
+// Raises: Lua's memory error; "connection is closed" when a finalizer closed conn meanwhile.
 int refuse_busy_connection(lua_State *L, ConnectionRecord *conn);
 
 // Reads what is left of the holder's streamed result (rows, then later results), so that its

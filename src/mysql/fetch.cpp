@@ -42,7 +42,7 @@ inline void check_still_current(lua_State *L, const CursorRecord *cur, const Tak
 // cur:fetch(t [, mode]) -> t filled with the next row ("n" by position, "a" by name) | nil
 int cursor_fetch(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
-  if (cur->holder->conn != nullptr) return stream_fetch(L, cur);  // rows from the server
+  if (cur->holder->stream != nullptr) return stream_fetch(L, cur);  // rows from the server
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;

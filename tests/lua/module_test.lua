@@ -27,7 +27,7 @@ local type_names = {
 local methods = {
   env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
-           "getlastautoid", "ping", "setcharset", "getlasterror" },
+           "getlastautoid", "ping", "setcharset", "getlasterror", "stream" },
   cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror" },
 }
 

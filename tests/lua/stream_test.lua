@@ -98,6 +98,15 @@ describe("stream", function()
       end
     end)
 
+    it("raises for a missing or unusable statement, as execute does", function()
+      for _, args in ipairs { { n = 0 }, { n = 1, nil }, { n = 1, {} }, { n = 1, true } } do
+        local ok, err = pcall(conn.stream, conn, unpack(args, 1, args.n))
+        assert.is_false(ok)
+        assert.matches("bad argument #2 to '?' (string expected, got ", err, 1, true)
+      end
+      assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    end)
+
     it("hands every value over as the text execute gives", function()
       assert(conn:execute("SET time_zone = '+00:00'"))
       local definitions, literals = {}, {}
@@ -321,6 +330,14 @@ describe("stream", function()
       assert.is_true(cur:close())
       assert.equal("free", fixtures.scalar(conn, "SELECT 'free'"))
       coroutine.resume(waiting)
+      -- Also when the close and the next statement come from a coroutine of this thread.
+      cur = assert(conn:stream("SELECT seq AS n, seq * 2 AS d FROM seq_1_to_10"))
+      cur:getcolnames()[2] = nil
+      assert.error_matches(function() cur:fetch({}, "a") end, "index is nil")
+      assert.equal("free", coroutine.wrap(function()
+        assert.is_true(cur:close())
+        return fixtures.scalar(conn, "SELECT 'free'")
+      end)())
     end)
 
     it("reads the rest of a stream whose cursor was collected unclosed", function()
