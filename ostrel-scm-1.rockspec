@@ -21,8 +21,8 @@ description = {
    summary = "A MySQL and MariaDB driver for Lua, as a native module",
    detailed = [[
 Ostrel connects Lua programs to MySQL or MariaDB servers through the client library:
-environments, connections and cursors; statements run whole, results held in memory, every
-value handed over as the exact string the server sent (NULL as nil).
+environments, connections and cursors; statements run whole, results held in memory or
+streamed row by row, every value handed over as the exact string the server sent (NULL as nil).
 Load it with require "ostrelmysql".]],
    license = "MIT",
    labels = { "database", "mysql", "mariadb" },

@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The floor: each workload over the client library alone, no Lua (the prepared ones through its
- * prepared-statement interface, prepared once, as the Lua workloads use theirs). Also makes the data
+ * prepared-statement interface, prepared once, as the Lua workloads use theirs; S1 is W1
+ * streamed: each row read from the server as it is fetched, mysql_use_result instead of
+ * mysql_store_result). Also makes the data
  * (once: a table that exists with the right row count and tag is reused) and tells the
  * row and byte counts every implementation must report.
  *
@@ -89,7 +91,7 @@ insert_table:
 /* Prints EXPECT workload rows bytes check: what the server says the workload must see. */
 static void expect(MYSQL *client, const char *workload, const char *table, long rows, long n) {
   char sql[2048];
-  if (strncmp(workload, "W1", 2) == 0)
+  if (strncmp(workload, "W1", 2) == 0 || strncmp(workload, "S1", 2) == 0)
     snprintf(sql, sizeof sql, "SELECT COUNT(*), SUM(" ROW_BYTES "), 0 FROM %s", table);
   else if (strcmp(workload, "W2") == 0 || strcmp(workload, "W2p") == 0)
     snprintf(sql, sizeof sql,
@@ -317,6 +319,15 @@ static void run_insert_statement(MYSQL *client, const char *insert_table, long n
   free(lengths);
 }
 
+static MYSQL_RES *use(MYSQL *client) {
+  MYSQL_RES *result = mysql_use_result(client);
+  if (result == NULL) {
+    fprintf(stderr, "bench-floor: %s\n", mysql_error(client));
+    exit(1);
+  }
+  return result;
+}
+
 static void run(MYSQL *client, const char *workload, const char *table, long rows, long n) {
   char sql[512], insert_table[64];
   double count = 0, bytes = 0, check = 0;
@@ -344,6 +355,16 @@ static void run(MYSQL *client, const char *workload, const char *table, long row
     if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
     MYSQL_RES *result = store(client);
     drain(result, &count, &bytes);
+    mysql_free_result(result);
+  } else if (strncmp(workload, "S1", 2) == 0) {
+    int length = snprintf(sql, sizeof sql, "SELECT * FROM %s", table);
+    if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
+    MYSQL_RES *result = use(client);
+    drain(result, &count, &bytes);
+    if (mysql_errno(client) != 0) {
+      fprintf(stderr, "bench-floor: %s\n", mysql_error(client));
+      exit(1);
+    }
     mysql_free_result(result);
   } else if (strcmp(workload, "W2") == 0) {
     for (long i = 0; i < n; ++i) {

@@ -8,7 +8,8 @@
  * that returns strings must do, with the module's interface so that the very same script drives both: connect; execute that stores the
  * result in a userdata with a metatable and a finaliser; fetch that pushes each value with
  * lua_pushlstring (or lua_rawseti / lua_rawset into the caller's table under interned names
- * kept per cursor); the two column tables, built once per cursor. It checks nothing it can
+ * kept per cursor); the two column tables, built once per cursor; stream, the same cursor over
+ * a result read from the server as fetch asks (mysql_use_result). It checks nothing it can
  * skip (no receiver checks, no closed flags, no references to parents), so the difference
  * between the two drivers is the whole cost of the module's safety and bookkeeping. */
 #include "bench_common.h"
@@ -85,6 +86,31 @@ static int limit_execute(lua_State *L) {
   cur->types_ref = LUA_NOREF;
   set_class(L, LIMIT_CURSOR);
   cur->result = mysql_store_result(conn->client);
+  return 1;
+}
+
+/* conn:stream(sql): execute with the rows read from the server as fetch asks for them. */
+static int limit_stream(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  size_t length;
+  const char *sql = luaL_checklstring(L, 2, &length);
+  if (mysql_real_query(conn->client, sql, (unsigned long)length) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, mysql_error(conn->client));
+    return 2;
+  }
+  unsigned int columns = mysql_field_count(conn->client);
+  if (columns == 0) {
+    lua_pushnumber(L, (lua_Number)mysql_affected_rows(conn->client));
+    return 1;
+  }
+  LimitCursor *cur = lua_newuserdata(L, sizeof *cur);
+  cur->result = NULL;
+  cur->columns = (int)columns;
+  cur->names_ref = LUA_NOREF;
+  cur->types_ref = LUA_NOREF;
+  set_class(L, LIMIT_CURSOR);
+  cur->result = mysql_use_result(conn->client);
   return 1;
 }
 
@@ -223,7 +249,7 @@ static void define_class(lua_State *L, const char *name, const luaL_Reg *methods
 
 static int luaopen_limit(lua_State *L) {
   static const luaL_Reg connection_methods[] = {
-      {"close", limit_connection_close}, {"execute", limit_execute},
+      {"close", limit_connection_close}, {"execute", limit_execute}, {"stream", limit_stream},
       {"setautocommit", limit_setautocommit}, {"commit", limit_commit}, {NULL, NULL}};
   static const luaL_Reg cursor_methods[] = {
       {"close", limit_cursor_close}, {"fetch", limit_fetch},

@@ -37,8 +37,9 @@ local by_key = {}
 for _, r in ipairs(results) do
   by_key[table.concat({ r.block, r.workload, r.impl, r.round }, " ")] = r
 end
--- The floor reads the rows of W1 once for the three ways of fetching them.
+-- The floor reads the rows of W1 (and of S1, streamed) once for the three ways of fetching them.
 expected.W1 = expected.W1 or expected.W1a
+expected.S1 = expected.S1 or expected.S1a
 for _, r in ipairs(results) do
   local want = expected[r.workload]
   if want == nil then
@@ -120,10 +121,11 @@ local function ratio_text(m, lo, hi)
   return string.format("%.3f [%.2f-%.2f]", m, lo, hi)
 end
 
-local workload_order = { "W1a", "W1b", "W1c", "W2", "W3", "W4", "W2p", "W3p", "W4p", "W3m" }
-local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", W2 = "queries/s",
-               W3 = "inserts/s", W4 = "queries/s", W2p = "queries/s", W3p = "inserts/s",
-               W4p = "queries/s", W3m = "inserts/s" }
+local workload_order = { "W1a", "W1b", "W1c", "S1a", "S1b", "S1c", "W2", "W3", "W4", "W2p", "W3p",
+                         "W4p", "W3m" }
+local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", S1a = "rows/s", S1b = "rows/s",
+               S1c = "rows/s", W2 = "queries/s", W3 = "inserts/s", W4 = "queries/s",
+               W2p = "queries/s", W3p = "inserts/s", W4p = "queries/s", W3m = "inserts/s" }
 local blocks, seen = {}, {}
 for _, r in ipairs(results) do
   if not seen[r.block] then
@@ -141,7 +143,7 @@ for _, block in ipairs(blocks) do
                       "rate", "peak RSS MiB"))
   local ratio_lines = {}
   for _, workload in ipairs(workload_order) do
-    local floor_name = workload:match("^W1") and "W1" or workload
+    local floor_name = workload:match("^[WS]1") and workload:sub(1, 2) or workload
     local programs = {
       floor = rounds_of(block, floor_name, "floor"),
       limit = rounds_of(block, workload, "limit"),
@@ -182,6 +184,10 @@ for _, block in ipairs(blocks) do
         target("wall/floor", wf[1], 1.10)  -- against the floor's array binding
       elseif workload:match("p$") then
         target("wall/floor", wf[1], 1.05)  -- against the floor's prepared statement
+      elseif workload:match("^S1") then
+        target("wall/limit", wl[1], 1.05)
+        target("cpu/limit", cl[1], 1.10)
+        target("rss/limit", rl[1], 1.05)
       else
         target("wall/floor", wf[1], 1.10)
         target("cpu/limit", cl[1], 1.25)
@@ -198,6 +204,35 @@ for _, block in ipairs(blocks) do
   print(string.format("%-5s %-22s %-22s %-22s %-22s %-22s %s", "work", "wall/floor", "wall/limit",
                       "CPU/limit", "RSS/limit", "(limit wall/floor)", "target"))
   for _, line in ipairs(ratio_lines) do print(line) end
+
+  -- Streaming against storing: the module's S1 rounds over its W1 rounds of the same number.
+  local stream_lines = {}
+  for _, form in ipairs({ "a", "b", "c" }) do
+    local streamed = rounds_of(block, "S1" .. form, "module")
+    local stored = rounds_of(block, "W1" .. form, "module")
+    if #streamed > 0 and #stored > 0 then
+      local wall = { ratio(streamed, stored, "wall") }
+      local cpu = { ratio(streamed, stored, "cpu") }
+      local rss = { ratio(streamed, stored, "rss") }
+      local status = "met"
+      if wall[1] and wall[1] >= 1 then
+        status = string.format("missed: wall %.3f >= 1", wall[1])
+        misses[#misses + 1] = block .. " S1" .. form .. " " .. status
+      end
+      stream_lines[#stream_lines + 1] = string.format("%-5s %-22s %-22s %-22s %-12s %-12s %s",
+        "S1" .. form, ratio_text(unpack(wall)), ratio_text(unpack(cpu)), ratio_text(unpack(rss)),
+        string.format("%.1f", median(column(streamed, "rss")) / 1024),
+        string.format("%.1f", median(column(stored, "rss")) / 1024), status)
+    end
+  end
+  if #stream_lines > 0 then
+    print()
+    print(string.format("Host %s: the module streaming (S1) against storing (W1), median [lowest-highest round]",
+                        block))
+    print(string.format("%-5s %-22s %-22s %-22s %-12s %-12s %s", "work", "wall S1/W1", "CPU S1/W1",
+                        "RSS S1/W1", "S1 RSS MiB", "W1 RSS MiB", "target (wall below W1)"))
+    for _, line in ipairs(stream_lines) do print(line) end
+  end
 end
 
 print()

@@ -94,6 +94,55 @@ workloads.W1c = function()
   bench.report(count, bytes)
 end
 
+-- S1a, S1b, S1c: W1's three ways of fetching over a stream (conn:stream), each row read from
+-- the server as fetch asks for it.
+local function streamed(fetch_rows)
+  return function()
+    bench.start()
+    local cur = assert(conn:stream("SELECT * FROM " .. tbl))
+    local count, bytes = fetch_rows(cur)
+    cur:close()
+    bench.stop()
+    bench.report(count, bytes)
+  end
+end
+
+workloads.S1a = streamed(function(cur)
+  local count, bytes = 0, 0
+  while true do
+    local id, name, amount, created, note, flag, ratio, code = cur:fetch()
+    if id == nil then break end
+    bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
+    if note then bytes = bytes + #note end
+    count = count + 1
+  end
+  return count, bytes
+end)
+
+workloads.S1b = streamed(function(cur)
+  local count, bytes, row = 0, 0, {}
+  while cur:fetch(row) do
+    for i = 1, 8 do
+      local v = row[i]
+      if v then bytes = bytes + #v end
+    end
+    count = count + 1
+  end
+  return count, bytes
+end)
+
+workloads.S1c = streamed(function(cur)
+  local count, bytes, row = 0, 0, {}
+  while cur:fetch(row, "a") do
+    bytes = bytes + #row.id + #row.name + #row.amount + #row.created + #row.flag + #row.ratio
+            + #row.code
+    local note = row.note
+    if note then bytes = bytes + #note end
+    count = count + 1
+  end
+  return count, bytes
+end)
+
 -- W2: one-row primary-key queries, each read to the end and closed.
 workloads.W2 = function()
   local format = string.format

@@ -102,6 +102,26 @@ inline int protected_call(lua_State *L, lua_CFunction f, void *ud) {
 #endif
 }
 
+// Pops the table on top into the environment (Lua 5.1, LuaJIT) or the user value (5.2 and
+// later) of the full userdata at idx (a negative idx counts with the table still on top): the
+// collector keeps what the table holds alive for as long as the userdata lives. Does not raise.
+inline void set_user_table(lua_State *L, int idx) {
+#if LUA_VERSION_NUM >= 502
+  lua_setuservalue(L, idx);
+#else
+  lua_setfenv(L, idx);
+#endif
+}
+
+// Pushes the table that set_user_table gave the full userdata at idx. Does not raise.
+inline void push_user_table(lua_State *L, int idx) {
+#if LUA_VERSION_NUM >= 502
+  lua_getuservalue(L, idx);
+#else
+  lua_getfenv(L, idx);
+#endif
+}
+
 // Pushes a client count (affected rows, rows of a result, an insert id): an integer on hosts
 // with an integer subtype, otherwise a number, exact below 2^53. Does not raise.
 inline void push_count(lua_State *L, std::uint64_t count) {

@@ -372,6 +372,9 @@ int statement_executemany(lua_State *L) {
 #endif
   check_rows(L, st, 2, total, 3);
   if (st->conn->dropped) return return_failure(L, dropped_message);
+  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
+    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
+  }
 
   ++st->executions;
   std::uint64_t affected = 0;

@@ -9,11 +9,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// Reads and drops every result after the first (a CALL sends one more per statement it runs),
-// so the handle is ready for the next statement. False when one of them reports an error.
-// Does not raise.
 bool discard_more_results(MYSQL *client) noexcept {
   while (mysql_more_results(client)) {
     if (mysql_next_result(client) > 0) return false;
@@ -25,6 +20,8 @@ bool discard_more_results(MYSQL *client) noexcept {
   }
   return true;
 }
+
+namespace {
 
 // Pushes true, or the failure for a nonzero client status. Raises: Lua's memory error.
 int push_status(lua_State *L, ConnectionRecord *conn, int status, const char *message) {
@@ -56,6 +53,8 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
   conn->client = nullptr;
+  conn->stream = nullptr;
+  conn->unread = nullptr;
   return conn;
 }
 
@@ -76,7 +75,10 @@ int connection_close(lua_State *L) {
     return 1;
   }
   conn->is_closed = 1;  // first: nothing below may run twice
-  mysql_close(conn->client);  // the handle goes before anything in Lua is touched
+  // A streamed result goes before its handle; while a fetch hands over one of its rows, the
+  // handle is closed by that fetch when it is done.
+  if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn))
+    mysql_close(conn->client);  // the handle goes before anything in Lua is touched
   luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
   lua_pushboolean(L, 1);
   return 1;
@@ -94,6 +96,7 @@ int connection_execute(lua_State *L) {
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
   CursorRecord *cur = reserve_cursor(L);
   recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
+  if (int busy = refuse_busy_connection(L, conn)) return busy;  // or that began a stream
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
     return return_connection_error(L, conn, execute_failed_message);
@@ -191,6 +194,7 @@ int connection_setcharset(lua_State *L) {
   if (std::strlen(name) != length) luaL_argerror(L, 2, zero_byte_message);
   if (refused) return refused;
   recheck_open(L, conn);  // a number given as the name was turned into a string
+  if (int busy = refuse_busy_connection(L, conn)) return busy;
   return push_status(L, conn, mysql_set_character_set(conn->client, name),
                      charset_failed_message);
 }

@@ -12,24 +12,26 @@ namespace {
 // The holders' finaliser: frees a result that is still there. Does not raise.
 int result_holder_gc(lua_State *L) {
   auto *holder = static_cast<ResultHolder *>(lua_touserdata(L, 1));
-  if (holder != nullptr && holder->result != nullptr) {
-    mysql_free_result(holder->result);
-    holder->result = nullptr;
-  }
+  if (holder != nullptr) free_held_result(holder);
   return 0;
 }
 
 // Frees cur's result now and lets go of its holder. Does not raise, never allocates.
 void release_result(lua_State *L, CursorRecord *cur) noexcept {
-  if (cur->holder->result != nullptr) {
-    mysql_free_result(cur->holder->result);
-    cur->holder->result = nullptr;
-  }
+  free_held_result(cur->holder);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->holder_ref);
   cur->holder_ref = LUA_NOREF;
 }
 
 }  // namespace
+
+void free_held_result(ResultHolder *holder) noexcept {
+  if (holder->stream != nullptr) finish_stream(holder);
+  if (holder->result != nullptr) {
+    mysql_free_result(holder->result);
+    holder->result = nullptr;
+  }
+}
 
 void define_result_holder_class(lua_State *L) {
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // key
@@ -73,6 +75,7 @@ CursorRecord *reserve_cursor(lua_State *L) {
   CursorRecord *cur = reserve_cursor_block(L);  // mt cur
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
+  holder->stream = nullptr;
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
   lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt cur holder hmt
   lua_setmetatable(L, -2);                                            // mt cur holder
@@ -106,10 +109,7 @@ bool end_result_use(CursorRecord *cur) noexcept {
   if (!cur->is_closed) return true;
   // Closed while busy: close left the result to us (its holder reference is gone already),
   // unless an outer use still reads it.
-  if (cur->busy == 0 && cur->holder->result != nullptr) {
-    mysql_free_result(cur->holder->result);
-    cur->holder->result = nullptr;
-  }
+  if (cur->busy == 0) free_held_result(cur->holder);
   return false;
 }
 
@@ -121,7 +121,14 @@ int cursor_close(lua_State *L) {
     lua_pushboolean(L, 0);
     return 1;
   }
+  close_open_cursor(L, cur);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
   cur->is_closed = 1;  // first: nothing below may run twice
+  if (cur->holder->stream != nullptr) close_cursor_stream(L, cur);
   if (cur->busy) {
     // A method is reading from the result (this close runs in a finalizer it set off), or one
     // ended in an error and left the mark: the method, or else the holder's finaliser, frees it.
@@ -135,11 +142,9 @@ int cursor_close(lua_State *L) {
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
-  lua_pushboolean(L, 1);
-  return 1;
 }
 
-// cur:numrows() -> the number of rows of the stored result.
+// cur:numrows() -> the number of rows of the stored result, or those a stream has read so far.
 int cursor_numrows(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
   if (cur->statement_rows != nullptr) {

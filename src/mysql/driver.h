@@ -11,6 +11,14 @@
 // it under the method's feet. A cursor made by a statement holds its rows in a block of its own
 // (StatementRows), copied out of the statement as it executes: it never reads from the statement
 // afterwards, so it outlives another execute, the statement and the connection alike.
+//
+// A streamed result (conn:stream, stream.cpp) reads its rows from the connection's handle as
+// fetch asks, and the row fetch hands over lives in the handle's network buffer, which the next
+// read overwrites. So while rows are still to come the handle takes no other command, a close
+// never reads the rest of the rows while a fetch is handing one over (the fetch does it when it
+// is done), and a fetch nested in that one raises instead of reading. A fetch ended by an error
+// leaves its mark high; it is told from one still running by looking for that fetch on the
+// stack of the thread it ran on.
 #pragma once
 
 #include <cstddef>
@@ -43,12 +51,19 @@ struct EnvironmentRecord {
   static constexpr const char *type_name = "MySQL environment";
 };
 
+struct CursorRecord;
+struct ResultHolder;
+
 struct ConnectionRecord {
   std::int16_t is_closed;
   std::int16_t dropped;  // a protocol error ended the session: nothing more goes to the server
   std::int32_t env_ref;
   LastError last_error;
-  MYSQL *client;
+  MYSQL *client;  // closed with the connection, or after it by the end of its stream
+  // A stream on this connection (stream.cpp): its cursor while open, and its result while rows
+  // or later results are still to come from the handle, which then takes no other command.
+  CursorRecord *stream;
+  ResultHolder *unread;
   static constexpr const char *type_name = "MySQL connection";
 };
 
@@ -57,9 +72,26 @@ struct ConnectionRecord {
 // that reads the result keeps it on its stack; so a result that a close could not free (its
 // cursor was busy) is freed by the method, or, when the method ended in an error, by the
 // collector once nothing holds the block any more. The class is never reachable from Lua.
+// A streamed result's holder also answers for the stream: its environment (or user value) is a
+// table of anchors that keeps the stream's state, the connection, the thread of the last fetch
+// and a failure's message alive for as long as the holder lives.
+struct StreamState {
+  ConnectionRecord *conn;      // the connection whose handle the rows come through
+  const CursorRecord *cursor;  // the cursor it was made for, only compared (it may be gone)
+  lua_State *thread;           // the thread of the last fetch that handed over a row
+  MYSQL_ROW held;              // a row taken but not handed over yet (too wide for the stack)
+  std::int32_t unread;         // rows or later results are still to come from the handle
+  std::int32_t fetching;       // a fetch is handing over a row (an error may leave it high)
+};
+
 struct ResultHolder {
   MYSQL_RES *result;
+  StreamState *stream;  // a streamed result's state, kept by the anchors; null for a stored one
 };
+
+// The slots of a streamed result's table of anchors, which is also its cursor's environment (or
+// user value): a fetch, holding the cursor, holds the holder too.
+enum StreamAnchor { anchor_state = 1, anchor_connection, anchor_thread, anchor_failure, anchor_holder };
 
 struct CursorRecord {
   std::int16_t is_closed;
@@ -107,6 +139,7 @@ static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
 static_assert(is_object_record<StatementRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
+static_assert(std::is_trivially_destructible_v<StreamState>);
 static_assert(std::is_trivially_copyable_v<LastError>);
 
 // The registry key of the result holders' class: the address of this text.
@@ -172,6 +205,11 @@ constexpr const char statement_failed_message[] = "Error executing statement. My
 constexpr const char row_failed_message[] = "Error executing statement at row %llu. MySQL: ";
 constexpr const char batch_failed_message[] =
     "Error executing statement at rows %llu to %llu (one batch). MySQL: ";
+constexpr const char fetch_failed_message[] = "Error fetching row. MySQL: ";
+constexpr const char connection_busy_message[] =
+    "Ostrel: Connection busy with a streamed result; read it to the end or close its cursor first";
+constexpr const char stream_nested_fetch_message[] =
+    "Ostrel: the streamed cursor was asked for a row while it was fetching one";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
@@ -214,9 +252,18 @@ int push_last_error(lua_State *L, const LastError &last);
 // error text, to be pushed once the statement is no longer needed. Does not raise.
 ClientText record_statement_error(ConnectionRecord *conn, LastError &last, MYSQL_STMT *stmt) noexcept;
 
-// Argument 1 as an open connection that may talk to its server: a dropped session gives the
-// failure to return instead (returns_failure is then 2, the values pushed; otherwise 0).
-// Raises: the type error, or "connection is closed".
+// Records the client's current error of conn in last, drops the session when it is a protocol
+// error (as return_connection_error does), and returns a copy of its text. Does not raise.
+ClientText record_connection_error(LastError &last, ConnectionRecord *conn) noexcept;
+
+// Ends the server session under a handle that stays allocated: the socket is shut down, so
+// the server sees the client leave and every later read or write fails at once. Does not raise.
+void shut_session(MYSQL *client) noexcept;
+
+// Argument 1 as an open connection that may talk to its server: a dropped session, or one busy
+// with a streamed result, gives the failure to return instead (returns_failure is then 2, the
+// values pushed; otherwise 0).
+// Raises: the type error, or "connection is closed"; Lua's memory error.
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure);
 
 // Argument idx as an object of Record's class, open or closed.
@@ -263,6 +310,14 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
 
 // Defines the result holders' class; called once at load. Raises: Lua's memory error.
 void define_result_holder_class(lua_State *L);
+
+// Frees the holder's result, if it is still there: a streamed one first reads what is left of
+// its rows and later results (stream.cpp). Does not raise.
+void free_held_result(ResultHolder *holder) noexcept;
+
+// Closes the open cursor cur: what cur:close() does once it knows cur is open. Does not raise,
+// never allocates.
+void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept;
 
 // Marks cur busy and pushes its result holder, which keeps the result alive whatever a
 // finalizer does until the caller calls end_result_use (the holder stays on the stack until
@@ -315,6 +370,40 @@ int connection_getlastautoid(lua_State *L);
 int connection_ping(lua_State *L);
 int connection_setcharset(lua_State *L);
 int connection_getlasterror(lua_State *L);
+int connection_stream(lua_State *L);
+
+// Reads and drops every result after the first (a CALL sends one more per statement it runs),
+// so the handle is ready for the next statement. False when one of them reports an error.
+// Does not raise.
+bool discard_more_results(MYSQL *client) noexcept;
+
+// Streams (stream.cpp).
+
+// 0 when conn's handle can take a command; otherwise (rows of a stream are still to come)
+// records 2014 "HY000" in conn, pushes nil and connection_busy_message and returns 2. A stream
+// whose cursor is closed and whose fetch is over is read to its end first. conn is argument 1.
+// Raises: Lua's memory error; "connection is closed" when a finalizer closed conn meanwhile.
+int refuse_busy_connection(lua_State *L, ConnectionRecord *conn);
+
+// Reads what is left of the holder's streamed result (rows, then later results), so that its
+// connection's handle can take the next statement, and closes that handle when the connection
+// was closed meanwhile. Never while a fetch is handing over a row. Does not raise.
+void finish_stream(ResultHolder *holder) noexcept;
+
+// cur:fetch() for a streamed cursor cur (argument 1, open). Raises: as cursor_fetch, and
+// stream_nested_fetch_message for a fetch nested in one that is handing over a row.
+int stream_fetch(lua_State *L, CursorRecord *cur);
+
+// The streamed cursor cur is being closed: lets its connection go, and reads the rest of its
+// rows unless a fetch is handing one over (that fetch then does it). Does not raise, never
+// allocates.
+void close_cursor_stream(lua_State *L, CursorRecord *cur) noexcept;
+
+// The connection conn, just marked closed, has a stream: closes its cursor and ends the stream
+// (quickly: the session is shut first). True when the handle is still to be closed; false when
+// it was closed here, or when a fetch handing over a row closes it when done.
+// Does not raise, never allocates.
+bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
 
 // Statement methods, and conn:prepare, which makes statements.
 int connection_prepare(lua_State *L);

@@ -29,8 +29,8 @@ bool is_protocol_error(unsigned int code) noexcept {
   }
 }
 
-// Ends the server session under a handle that stays allocated (so local calls still work):
-// the socket is shut down, and the server sees the client leave. Does not raise.
+}  // namespace
+
 void shut_session(MYSQL *client) noexcept {
 #if defined(OSTREL_HAVE_GET_SOCKET)
   const my_socket fd = mysql_get_socket(client);
@@ -39,8 +39,6 @@ void shut_session(MYSQL *client) noexcept {
   (void)client;
 #endif
 }
-
-}  // namespace
 
 ClientText copy_client_error(MYSQL *client) noexcept {
   ClientText copy;
@@ -83,15 +81,20 @@ int push_last_error(lua_State *L, const LastError &last) {
   return 2;
 }
 
-int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
-  record_client_error(conn->last_error, conn->client);
-  ClientText copy = copy_client_error(conn->client);  // before the first push
-  if (copy.text[0] == '\0' && conn->last_error.code == malformed_answer_code)
+ClientText record_connection_error(LastError &last, ConnectionRecord *conn) noexcept {
+  record_client_error(last, conn->client);
+  ClientText copy = copy_client_error(conn->client);
+  if (copy.text[0] == '\0' && last.code == malformed_answer_code)
     std::strcpy(copy.text, malformed_answer_text);
-  if (is_protocol_error(conn->last_error.code)) {
+  if (is_protocol_error(last.code)) {
     conn->dropped = 1;
     shut_session(conn->client);
   }
+  return copy;
+}
+
+int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
+  const ClientText copy = record_connection_error(conn->last_error, conn);  // before the first push
   return return_client_failure(L, message, copy.text);
 }
 
@@ -121,7 +124,10 @@ ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   ConnectionRecord *conn = check_open_connection(L);
   *returns_failure = 0;
-  if (conn->dropped) *returns_failure = return_failure(L, dropped_message);
+  if (conn->dropped)
+    *returns_failure = return_failure(L, dropped_message);
+  else if (conn->unread != nullptr)
+    *returns_failure = refuse_busy_connection(L, conn);
   return conn;
 }
 

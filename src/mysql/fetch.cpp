@@ -43,6 +43,7 @@ inline void check_still_current(lua_State *L, const CursorRecord *cur, const Tak
 int cursor_fetch(lua_State *L) {
   CursorRecord *cur = check_open_cursor(L);
   if (cur->statement_rows != nullptr) return fetch_statement_row(L, cur);
+  if (cur->holder->stream != nullptr) return stream_fetch(L, cur);  // rows from the server
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;

@@ -30,6 +30,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                          {"setcharset", connection_setcharset},
                                          {"getlasterror", connection_getlasterror},
                                          {"prepare", connection_prepare},
+                                         {"stream", connection_stream},
                                          {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},

@@ -149,6 +149,9 @@ int statement_execute(lua_State *L) {
       luaL_argerror(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
   }
   if (st->conn->dropped) return return_failure(L, dropped_message);
+  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
+    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
+  }
 
   // The connection (for the cursor's reference) and the cursor's block come before the
   // statement runs, as in conn:execute.

@@ -274,6 +274,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
   recheck_statement(L, st, serial);
   rows->holder.result = nullptr;
+  rows->holder.stream = nullptr;  // its rows are stored, never streamed
   rows->row_count = row_count;
   rows->rows_taken = 0;
   rows->size = size;

@@ -99,6 +99,34 @@ const char setup_chunk[] = R"lua(
   end
 )lua";
 
+// The same three objects with a streamed cursor whose rows are still coming: while it is open
+// the connection refuses statements; closing the connection closes it.
+const char stream_setup_chunk[] = R"lua(
+  local ostrel = require "ostrelmysql"
+  local s = SETTINGS
+  env = ostrel.mysql()
+  conn = assert(env:connect(s.database, s.user, s.password, s.host, tonumber(s.port)))
+  cur = assert(conn:stream("SELECT seq AS a FROM seq_1_to_20000"))
+  assert(cur:getcolnames()[1] == "a")
+  assert(cur:fetch({}, "a").a == "1")
+
+  local function is_open(obj)
+    return obj ~= nil and not tostring(obj):find("(closed)", 1, true)
+  end
+  function use_the_rest()
+    if is_open(cur) then assert(cur:fetch() ~= nil) end
+    if is_open(conn) then
+      local other, err = conn:execute("SELECT 1")
+      if is_open(cur) then
+        assert(other == nil and err:find("busy with a streamed result", 1, true), err)
+      else
+        assert(other, err):close()
+      end
+    end
+    if is_open(env) then assert(type(env.connect) == "function") end
+  end
+)lua";
+
 enum class Action { drop, close };
 
 struct Scenario {
@@ -117,6 +145,15 @@ std::string step_chunk(Action action, const char *object) {
   return chunk + "collectgarbage() collectgarbage()\nuse_the_rest()\n";
 }
 
+// A streamed cursor is closed with its connection: its own close then answers false.
+std::string stream_step_chunk(Action action, const char *object) {
+  std::string chunk = action == Action::drop ? std::string(object) + " = nil\n"
+                                             : std::string("local closed = ") + object +
+                                                   ":close()\nassert(closed or '" + object +
+                                                   "' == 'cur')\n";
+  return chunk + "collectgarbage() collectgarbage()\nuse_the_rest()\n";
+}
+
 // Whether the connection's session should still be on the server after the scenario's steps:
 // the connection ends when closed, or when dropped and no open cursor holds it.
 bool session_expected(const Scenario &scenario) {
@@ -132,9 +169,12 @@ bool session_expected(const Scenario &scenario) {
 }
 
 class Lifecycle : public ::testing::TestWithParam<Scenario> {};
+class StreamLifecycle : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(Lifecycle, ReleasesEverythingAndEndsTheSession) {
-  const Scenario &scenario = GetParam();
+// Runs the scenario's steps after setup, each step's chunk made by step; checks the session is
+// there or gone as expected, and gone once the state is closed.
+void check_scenario(const Scenario &scenario, const char *setup,
+                    std::string (*step)(Action, const char *)) {
   Monitor monitor;
   std::string error;
   ASSERT_TRUE(monitor.connect(&error)) << error;
@@ -144,11 +184,11 @@ TEST_P(Lifecycle, ReleasesEverythingAndEndsTheSession) {
   FailingAllocator fa;
   lua_State *L = new_state(&fa);
   ASSERT_NE(L, nullptr);
-  ASSERT_EQ(run(L, setup_chunk, &error), 0) << error;
+  ASSERT_EQ(run(L, setup, &error), 0) << error;
   EXPECT_EQ(monitor.sessions(), baseline + 1);
 
   for (int i = 0; i < scenario.steps; ++i) {
-    ASSERT_EQ(run(L, step_chunk(scenario.action, scenario.order[i]), &error), 0)
+    ASSERT_EQ(run(L, step(scenario.action, scenario.order[i]), &error), 0)
         << "at " << scenario.order[i] << ": " << error;
   }
   const long live = session_expected(scenario) ? 1 : 0;
@@ -156,6 +196,14 @@ TEST_P(Lifecycle, ReleasesEverythingAndEndsTheSession) {
 
   lua_close(L);  // finalises whatever is left, in the collector's order
   EXPECT_EQ(monitor.settled_sessions(baseline), baseline);
+}
+
+TEST_P(Lifecycle, ReleasesEverythingAndEndsTheSession) {
+  check_scenario(GetParam(), setup_chunk, step_chunk);
+}
+
+TEST_P(StreamLifecycle, ReleasesEverythingAndEndsTheSession) {
+  check_scenario(GetParam(), stream_setup_chunk, stream_step_chunk);
 }
 
 constexpr std::array<const char *, 3> cur_conn_env{"cur", "conn", "env"};
@@ -186,6 +234,10 @@ const Scenario scenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders, Lifecycle, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Orders, StreamLifecycle, ::testing::ValuesIn(scenarios),
                          [](const ::testing::TestParamInfo<Scenario> &info) {
                            return std::string(info.param.name);
                          });
@@ -314,6 +366,39 @@ TEST(Lifecycle, StateCloseFinalisesEverythingDroppedAndUncollected) {
     other:close()
     env, conn, cur = nil, nil, nil
   )lua", &error), 0) << error;
+  lua_close(L);
+  EXPECT_EQ(monitor.settled_sessions(baseline), baseline);
+}
+
+// Streams dropped or kept, on connections dropped or closed, never collected before the state
+// closes: each stream's result must go before its handle whatever order lua_close takes.
+TEST(StreamLifecycle, StateCloseFinalisesEveryStreamDroppedAndUncollected) {
+  Monitor monitor;
+  std::string error;
+  ASSERT_TRUE(monitor.connect(&error)) << error;
+  const long baseline = monitor.sessions();
+  ASSERT_GE(baseline, 0);
+
+  FailingAllocator fa;
+  lua_State *L = new_state(&fa);
+  ASSERT_NE(L, nullptr);
+  ASSERT_EQ(run(L, stream_setup_chunk, &error), 0) << error;
+  ASSERT_EQ(run(L, R"lua(
+    collectgarbage("stop")
+    local function connect()
+      return assert(env:connect(SETTINGS.database, SETTINGS.user, SETTINGS.password,
+                                SETTINGS.host, tonumber(SETTINGS.port)))
+    end
+    local dropped = connect()
+    assert(dropped:stream("SELECT seq FROM seq_1_to_20000"):fetch() == "1")
+    local ended = connect()
+    kept_ended = assert(ended:stream("SELECT 1"))
+    assert(kept_ended:fetch() == "1" and kept_ended:fetch() == nil)
+    kept = assert(connect():stream("SELECT seq FROM seq_1_to_20000"))
+    assert(kept:fetch() == "1")
+    env, conn, cur = nil, nil, nil
+  )lua", &error), 0) << error;
+  EXPECT_EQ(monitor.sessions(), baseline + 4);
   lua_close(L);
   EXPECT_EQ(monitor.settled_sessions(baseline), baseline);
 }

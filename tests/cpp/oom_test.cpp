@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Out of memory: a whole session (connect, a SELECT read in every fetch mode with its column
-// metadata, an INSERT, closing everything; then the same with prepared statements) run with a Lua allocator that fails at the Nth
+// metadata, an INSERT, closing everything; then the same with prepared statements, and with
+// streams) run with a Lua allocator that fails at the Nth
 // growing allocation, for every N until the session completes. Each run must end in success
 // or Lua's memory error, never anything else; the sanitizer's leak check (at exit) reports any
 // client handle or result left behind, and the server must hold no session of the test user
@@ -182,6 +183,56 @@ bool make_procedure(std::string *error) {
   return made;
 }
 
+// A session of streams: read in every fetch mode with its metadata while the connection refuses
+// other statements, a CALL whose later statement fails, one closed early, one whose connection
+// is closed under it, and one left open when the state is closed.
+const char stream_session[] = R"lua(
+local ostrel = require 'ostrelmysql'
+local S = SETTINGS
+local env = ostrel.mysql()
+local conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+assert(conn:execute([[CREATE PROCEDURE IF NOT EXISTS oom_then_fail()
+  BEGIN SELECT 'first'; SELECT * FROM oom_no_such_table; END]]) == 0)
+local cur = assert(conn:stream([[
+  SELECT 1 AS id, 'one' AS name, NULL AS note
+  UNION ALL SELECT 2, 'two', 'second'
+  UNION ALL SELECT 3, 'three', NULL
+  UNION ALL SELECT 4, 'four', 'fourth']]))
+local names, types = cur:getcolnames(), cur:getcoltypes()
+assert(names[1] == 'id' and names[3] == 'note' and #names == 3)
+assert(#types == 3 and types[1]:find('^number%('))
+local id, name, note = cur:fetch()
+assert(id == '1' and name == 'one' and note == nil and cur:numrows() == 1)
+local refused, message = conn:execute('SELECT 1')
+assert(refused == nil and message:find('busy with a streamed result', 1, true))
+local row = cur:fetch({}, 'n')
+assert(row[1] == '2' and row[2] == 'two' and row[3] == 'second')
+row = cur:fetch({}, 'a')
+assert(row.id == '3' and row.name == 'three' and row.note == nil and row[1] == nil)
+row = cur:fetch({}, 'na')
+assert(row[1] == '4' and row.name == 'four' and row[3] == 'fourth')
+assert(cur:fetch() == nil and cur:getlasterror() == 0)
+assert(cur:close() == true)
+cur = assert(conn:stream('CALL oom_then_fail()'))
+assert(cur:fetch() == 'first')
+local none, failure = cur:fetch({}, 'a')
+assert(none == nil and failure:find("oom_no_such_table' doesn't exist", 1, true))
+assert(cur:getlasterror() == 1146)
+assert(cur:close() == true)
+cur = assert(conn:stream('SELECT seq FROM seq_1_to_1000'))
+assert(cur:fetch() == '1')
+assert(cur:close() == true)
+assert(conn:stream('DO 1') == 0)
+cur = assert(conn:stream('SELECT seq FROM seq_1_to_1000'))
+assert(cur:fetch({}, 'a').seq == '1')
+assert(conn:close() == true)
+assert(tostring(cur) == 'MySQL cursor (closed)')
+local other = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+kept = assert(other:stream('SELECT seq FROM seq_1_to_1000'))
+assert(kept:fetch() == '1')
+assert(env:close() == true)
+)lua";
+
 // Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
 // fails on any end but success or Lua's memory error, and on a server session left behind.
 void sweep(const char *name, const char *chunk) {
@@ -225,6 +276,56 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
   sweep("a connection closed under its cursor", close_under_cursor);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfAStreamEndsInAMemoryErrorAndReleasesEverything) {
+  sweep("a session of streams", stream_session);
+}
+
+// A memory error in the middle of a stream (a fetch left half done included) must not keep the
+// connection busy once the cursor is closed: the rest is read, and the next statement runs.
+TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStream) {
+  long tried = 0;
+  for (long n = 0; n < 100000; ++n) {
+    FailingAllocator fa;
+    lua_State *L = new_state(&fa);
+    ASSERT_NE(L, nullptr);
+    std::string error;
+    ASSERT_EQ(run(L, R"lua(
+      local S = SETTINGS
+      env = require('ostrelmysql').mysql()
+      conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+    )lua", &error), 0) << error;
+    fa.grants_left = n;
+    const int status = run(L, R"lua(
+      cur = assert(conn:stream('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4 UNION ALL SELECT 5, 6'))
+      local row = cur:fetch({}, 'na')
+      assert(row.a == '1' and row[2] == '2')
+      assert(select('#', cur:fetch()) == 2)
+      assert(cur:getcoltypes()[1]:find('^number%('))
+      assert(cur:fetch({}, 'a').b == '6')
+      assert(cur:close() == true)
+      cur = assert(conn:stream('SELECT seq FROM seq_1_to_100'))
+      assert(cur:fetch() == '1')
+    )lua", &error);
+    fa.grants_left = -1;
+    ++tried;
+    if (status != 0 && status != LUA_ERRMEM) {
+      ADD_FAILURE() << "failure point " << n << ": status " << status << ": " << error;
+    } else {
+      EXPECT_EQ(run(L, R"lua(
+        if cur then cur:close() end
+        local c, err = conn:execute('SELECT 3')
+        assert(c, err)
+        assert(c:fetch() == '3')
+        c:close()
+        conn:close()
+      )lua", &error), 0) << "after failure point " << n << ": " << error;
+    }
+    lua_close(L);
+    if (status == 0) break;
+  }
+  std::printf("allocation failure points tried: %ld\n", tried);
 }
 
 TEST(OutOfMemory, EveryFailurePointOfAStatementSessionReleasesEverything) {

@@ -155,6 +155,7 @@ describe("connection", function()
       { "escape", n = 0 }, { "escape", n = 1, "x" },
       { "getlastautoid", n = 0 }, { "ping", n = 0 },
       { "setcharset", n = 0 }, { "setcharset", n = 1, "utf8mb4" },
+      { "stream", n = 0 }, { "stream", n = 1, "SELECT 1" },
     }
     for _, call in ipairs(calls) do
       local ok, err = pcall(conn[call[1]], conn, unpack(call, 1, call.n))

@@ -153,6 +153,140 @@ describe("a finalizer that closes the object in the middle of its method", funct
     cur:close()
   end)
 
+  -- A streamed cursor's row lives in the connection's network buffer while fetch pushes it, so
+  -- a close meanwhile must leave the rest of the stream to the fetch, and a nested fetch must
+  -- raise rather than read. Each stream is closed before the next one starts on the connection.
+  local open_stream
+  do
+    local previous
+    function open_stream(sql)
+      return function()
+        if previous then previous:close() end
+        previous = assert(conn:stream(sql or big_row))
+        return previous
+      end
+    end
+  end
+
+  for _, case in ipairs({
+    { "fetch()", function(cur) return cur:fetch() end },
+    { "fetch(t, 'n')", function(cur) return cur:fetch({}, "n") end },
+    { "fetch(t, 'na')", function(cur) return cur:fetch({}, "na") end },
+  }) do
+    it("closes a streamed cursor during " .. case[1], function()
+      close_during(open_stream(), case[2], whole_row)
+      assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    end)
+  end
+
+  it("closes a streamed cursor while getcolnames builds 2000 columns", function()
+    close_during(open_stream(wide(2000, "%d")),
+      function(cur) return cur:getcolnames(), cur:getcoltypes() end,
+      function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+          return
+        end
+        assert.equal(2000, #results[2])
+        assert.equal(2000, #results[3])
+      end)
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+  end)
+
+  it("closes the connection while a streamed fetch pushes its row", function()
+    local last
+    close_during(function()
+      if last and not tostring(last):find("closed") then last:close() end
+      last = fixtures.connect(env)
+      return last, assert(last:stream(big_row))
+    end, function(_, cur) return cur:fetch() end, function(ok, results, c)
+      whole_row(ok, results)
+      if tostring(c):find("closed") then
+        -- The cursor went with its connection; the handle was closed once the row was out.
+        assert.error_matches(function() c:ping() end, "connection is closed", 1, true)
+      end
+    end)
+  end)
+
+  it("refuses a fetch nested in a streamed fetch, which goes on with the next row", function()
+    -- Rows of 200 values, each the letter of its row 2000 times: most allocation is in the pushes.
+    local columns = {}
+    for i = 1, 200 do columns[i] = "REPEAT(CHAR(97 + seq % 26), 2000)" end
+    local sql = "SELECT seq, " .. table.concat(columns, ", ") .. " FROM seq_1_to_20"
+    local cur, last_seq, seen
+    -- Each row whole and taken once, to the fetch or to a finaliser; the fetch's in order.
+    local function check_row(results, first, in_order)
+      local seq = tonumber(results[first])
+      local expected = string.char(97 + seq % 26):rep(2000)
+      -- Compared without assert: its every call allocates, and the collector works constantly.
+      for i = first + 1, first + 200 do
+        if results[i] ~= expected then error(("row %d, value %d differs"):format(seq, i - first)) end
+      end
+      assert.is_nil(seen[seq], "row " .. seq .. " came twice")
+      seen[seq] = true
+      if in_order then
+        assert.is_true(seq > last_seq)
+        last_seq = seq
+      end
+    end
+    local function is_refusal(err)
+      return tostring(err):find("asked for a row while it was fetching one", 1, true) ~= nil
+    end
+    local refused, done = 0, false
+    local function nested(protected)
+      return function()
+        if done then return end
+        -- The connection serves the stream alone, inside the fetch or not, until its end.
+        local r, err = conn:execute("SELECT 1")
+        if r then
+          r:close()
+        else
+          assert(err:find("busy with a streamed result", 1, true), err)
+        end
+        if cur == nil then return end
+        if not protected then
+          cur:fetch()  -- raises through the fetch it interrupts (or warns, under Lua 5.4)
+          return
+        end
+        local results = pack(pcall(cur.fetch, cur))
+        if not results[1] then
+          assert(is_refusal(results[2]), tostring(results[2]))
+          refused = refused + 1
+        elseif results[2] ~= nil then  -- a row taken between two fetches
+          check_row(results, 2, false)
+        end
+      end
+    end
+    finally(function() done = true end)  -- finalisers left over stay quiet, whatever happens
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+    collectgarbage()
+    local started, i = os.clock(), 0
+    while refused < 3 and os.clock() - started < 2 do
+      if cur == nil then
+        cur, last_seq, seen = assert(conn:stream(sql)), 0, {}
+      end
+      i = i + 1
+      plant_finalizer(nested(i % 2 == 0))
+      local results = pack(pcall(cur.fetch, cur))
+      if not results[1] then
+        assert.is_true(is_refusal(results[2]), tostring(results[2]))
+        refused = refused + 1
+      elseif results[2] == nil then
+        cur:close()
+        cur = nil
+      else
+        check_row(results, 2, true)
+      end
+    end
+    done = true
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    assert.is_true(refused > 0, "no nested fetch met a fetch that was pushing")
+    if cur then cur:close() end
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+  end)
+
   -- The connection's side: each call allocates before it uses the handle, or its failure text.
   -- One connection serves until a finalizer closes it.
   local shared

@@ -30,7 +30,7 @@ local type_names = {
 local methods = {
   env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
-           "getlastautoid", "ping", "setcharset", "getlasterror", "prepare" },
+           "getlastautoid", "ping", "setcharset", "getlasterror", "prepare", "stream" },
   cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows" },
   st = { "close", "execute", "executemany", "getlasterror" },
 }

@@ -187,6 +187,9 @@ MYSQL_RES *STDCALL mysql_store_result(MYSQL *client) {
                               std::nullopt);
 }
 
+// A stream plays the same script: the rows are all there, handed out one by one.
+MYSQL_RES *STDCALL mysql_use_result(MYSQL *client) { return mysql_store_result(client); }
+
 my_ulonglong STDCALL mysql_affected_rows(MYSQL *client) { return handle_of(client)->affected_rows; }
 
 my_bool STDCALL mysql_more_results(MYSQL *client) {

@@ -146,6 +146,39 @@ TEST_F(Standin, ResultThatCannotBeStoredIsARetrieveFailure) {
   )lua");
 }
 
+// A stream whose result the library cannot make fails as execute does; one whose later result
+// cannot be read fails at the end of its rows, with nil and the client's text, every time.
+TEST_F(Standin, StreamFailuresAreTheExecuteOnesOrTheFetchOne) {
+  standin::Statement unusable;
+  unusable.columns = {{"a", 3, 11}};
+  unusable.store_error = "Lost connection to server during query";
+  standin::Statement call;
+  call.columns = {{"first", 3, 11}};
+  call.rows = {{std::string("42")}};
+  call.following = {{"", true, true}};
+  standin::script().statements = {unusable, call};
+  expect_chunk(R"lua(
+    local conn = connect()
+    local res, err = conn:stream('SELECT a FROM t')
+    eq(res, nil, 'result')
+    eq(err, 'Ostrel: Error retrieving result. MySQL: Lost connection to server during query',
+       'message')
+    eq(open_results(), 0, 'open results')
+    local cur = assert(conn:stream('CALL p()'))
+    eq(cur:fetch(), '42', 'the row')
+    for _ = 1, 2 do
+      local none, failure = cur:fetch()
+      eq(none, nil, 'the end')
+      eq(failure, 'Ostrel: Error fetching row. MySQL: the following result could not be stored',
+         'failure')
+      eq(cur:getlasterror(), 1105, 'code')
+    end
+    cur:close()
+    eq(open_results(), 0, 'open results after close')
+    conn:close()
+  )lua");
+}
+
 // Affected rows, rows of a result and the insert id, past 32 bits and at 2^53.
 TEST_F(Standin, CountsArriveExactly) {
   struct Case {
@@ -577,6 +610,22 @@ TEST(StandinOutOfMemory, FailurePathsReleaseEverythingAtEveryFailurePoint) {
        "assert(cur:fetch({}, 'na').note == '')\n"
        "assert(cur:fetch() == nil)\n"
        "assert(conn:commit() == nil)\n"
+       "cur:close()\n"
+       "conn:close()"},
+      {"a stream whose later result cannot be stored",
+       [] {
+         standin::Statement call;
+         call.columns = {{"first", 3, 11}};
+         call.rows = {{std::string("42")}, {std::nullopt}};
+         call.following = {{"", true, true}};
+         standin::script().statements.push_back(call);
+       },
+       "local conn = connect()\n"
+       "local cur = assert(conn:stream('CALL p()'))\n"
+       "assert(cur:fetch({}, 'a').first == '42')\n"
+       "assert(select('#', cur:fetch()) == 1 and cur:numrows() == 2)\n"
+       "local none, failure = cur:fetch()\n"
+       "assert(none == nil and failure:find('could not be stored', 1, true))\n"
        "cur:close()\n"
        "conn:close()"},
       {"too many columns for values",
