@@ -405,6 +405,11 @@ void close_cursor_stream(lua_State *L, CursorRecord *cur) noexcept;
 // Does not raise, never allocates.
 bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
 
+// Ends the stream of the open connection conn before another object must use its handle: its
+// cursor is closed and the rest of its rows read and dropped. False when a fetch of the stream
+// is handing over a row right now (the stream then goes on). Does not raise, never allocates.
+bool end_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
+
 // Statement methods, and conn:prepare, which makes statements.
 int connection_prepare(lua_State *L);
 int statement_close(lua_State *L);

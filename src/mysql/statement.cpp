@@ -123,6 +123,15 @@ int statement_close(lua_State *L) {
     return 1;
   }
   st->is_closed = 1;  // first: nothing below may run twice
+  // The client library closes a statement by reading what it believes are the statement's
+  // unread results: on a connection in the middle of a stream, the stream's rows. So the stream
+  // ends first (its cursor then reads as closed); when one of its fetches is handing over a row
+  // at this very moment, the session is dropped instead, so that nothing reads out of step.
+  ConnectionRecord *conn = st->conn;
+  if (!conn->is_closed && conn->unread != nullptr && !end_connection_stream(L, conn)) {
+    conn->dropped = 1;
+    shut_session(conn->client);
+  }
   // The handle goes first. After its connection was closed it is only memory: the client
   // library detached it from the connection then.
   mysql_stmt_close(st->stmt);

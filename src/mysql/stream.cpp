@@ -177,6 +177,16 @@ void close_cursor_stream(lua_State *L, CursorRecord *cur) noexcept {
   finish_stream(cur->holder);
 }
 
+bool end_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept {
+  if (conn->stream != nullptr) close_open_cursor(L, conn->stream);
+  ResultHolder *pending = conn->unread;
+  if (pending != nullptr && !fetch_running(L, pending->stream, false)) {
+    forget_stale_fetch(nullptr, pending->stream);
+    finish_stream(pending);
+  }
+  return conn->unread == nullptr;
+}
+
 bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept {
   if (conn->unread != nullptr) shut_session(conn->client);  // the rest need not come
   if (conn->stream != nullptr) close_open_cursor(L, conn->stream);

@@ -363,3 +363,39 @@ describe("a statement", function()
     end)
   end)
 end)
+
+describe("a statement closed while its connection streams", function()
+  fixtures.guard(before_each, after_each)
+
+  -- The client library closes a statement by reading what it takes for the statement's unread
+  -- results: on a connection in the middle of a stream (a CALL, with results still to come),
+  -- the stream's own rows. The stream must end visibly instead, never as a short result.
+  it("ends the stream: its cursor reads as closed and the connection goes on", function()
+    local conn, env = fixtures.connect()
+    conn:execute("DROP PROCEDURE IF EXISTS statement_two_results")
+    assert.equal(0, conn:execute(
+      "CREATE PROCEDURE statement_two_results() BEGIN SELECT seq FROM seq_1_to_5000; SELECT 2; END"))
+    for _, how in ipairs({ "close", "collect" }) do
+      local st = assert(conn:prepare("SELECT ?"))
+      local executed = assert(st:execute(1))
+      executed:close()
+      local cur = assert(conn:stream("CALL statement_two_results()"))
+      assert.equal("1", cur:fetch())
+      if how == "close" then
+        assert.is_true(st:close())
+      else
+        st = nil  -- luacheck: ignore
+        collectgarbage()
+        collectgarbage()
+      end
+      assert.matches("(closed)", tostring(cur), 1, true)
+      local ok, err = pcall(cur.fetch, cur)
+      assert.is_false(ok, how)
+      assert.truthy(tostring(err):find("cursor is closed", 1, true), err)
+      assert.equal("3", fixtures.scalar(conn, "SELECT 3"))
+    end
+    assert.equal(0, conn:execute("DROP PROCEDURE statement_two_results"))
+    conn:close()
+    env:close()
+  end)
+end)
