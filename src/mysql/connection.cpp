@@ -44,7 +44,7 @@ inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
 
 ConnectionRecord *check_open_connection(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
-  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
   return conn;
 }
 
@@ -56,6 +56,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
   conn->client = nullptr;
+  clear_async_state(conn->async);
   return conn;
 }
 
@@ -67,17 +68,23 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
   return 1;
 }
 
+void release_connection(lua_State *L, ConnectionRecord *conn) {
+  conn->is_closed = 1;  // first: nothing below may run twice
+  end_async_session(L, conn);
+  mysql_close(conn->client);  // the handle goes before anything in Lua is touched
+  luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
+}
+
 // conn:close() -> true when this call closed the connection, false if it was closed already.
-// Also the class's __gc, so it never raises past its receiver check and never allocates.
+// Also the class's __gc, so it never raises past its receiver check and never allocates (but
+// see release_connection for an asynchronous connection).
 int connection_close(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   if (conn->is_closed) {
     lua_pushboolean(L, 0);
     return 1;
   }
-  conn->is_closed = 1;  // first: nothing below may run twice
-  mysql_close(conn->client);  // the handle goes before anything in Lua is touched
-  luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
+  release_connection(L, conn);
   lua_pushboolean(L, 1);
   return 1;
 }

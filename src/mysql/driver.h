@@ -19,6 +19,7 @@
 #include <mysql.h>
 
 #include "../framework/framework.h"
+#include "async.h"
 
 namespace ostrel {
 
@@ -43,6 +44,7 @@ struct ConnectionRecord {
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;
+  AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
   static constexpr const char *type_name = "MySQL connection";
 };
 
@@ -124,6 +126,11 @@ constexpr const char cleartext_needs_tls_message[] =
     "option 'allow_cleartext_password': allowed only with 'tls'";
 constexpr const char cleartext_unsupported_message[] =
     "option 'allow_cleartext_password': the linked client library cannot restrict authentication";
+constexpr const char connection_busy_message[] = "connection is busy";
+constexpr const char async_needs_waiter_message[] = "option 'async': 'waiter' is missing";
+constexpr const char async_only_message[] = "option '%s': allowed only with 'async'";
+constexpr const char async_unsupported_message[] =
+    "option 'async': the linked client library has no non-blocking interface";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
@@ -228,7 +235,8 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
-  bool compress, allow_cleartext_password;
+  bool compress, allow_cleartext_password, async;
+  int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
   const char *tls_ca, *tls_capath, *tls_cert, *tls_key, *tls_cipher, *tls_crl;
 };
@@ -246,6 +254,36 @@ unsigned int opt_port(lua_State *L, int idx);
 
 // Applies options to a fresh client handle, before it connects. Does not raise.
 void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcept;
+
+// Closes the open connection conn (it is closed once this begins), releasing its handle and
+// references. Never raises, never allocates, but for an asynchronous connection, whose cancel
+// function it calls in protected mode.
+void release_connection(lua_State *L, ConnectionRecord *conn);
+
+// Asynchronous connections (async.cpp). Zeroes the state of a new record. Does not raise.
+void clear_async_state(AsyncState &state) noexcept;
+
+// The asynchronous part of release_connection: ends an operation in flight at once, lets the
+// waiter's loop go of the socket (cancel), closes the descriptor it was given, drops the
+// references. Nothing for a blocking connection. Does not raise.
+void end_async_session(lua_State *L, ConnectionRecord *conn);
+
+// For a connection with an operation in flight, called by every method that would talk to its
+// server: raises "connection is busy" while the coroutine that started the operation can still
+// finish it; when that coroutine is gone, dead, or the caller itself (the operation was
+// abandoned by an error), closes the connection and raises "connection is closed".
+[[noreturn]] void refuse_busy_connection(lua_State *L, ConnectionRecord *conn);
+
+// The asynchronous form of connect for the open environment env at argument 1: pushes the new
+// connection and what to wait for (the waiter, the descriptor, the events, the timeout), or only
+// the connection when nothing is to be waited for; or nil and a message. Returns the count.
+// Raises: Lua's memory error (the handle is then closed by the connection's __gc).
+int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptions &options);
+
+// Defines the asynchronous connection class and runs the Lua layer (async.lua), which puts the
+// asynchronous methods into it and env:connect into the environment class; once per load.
+// Raises: Lua's memory error.
+void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);

@@ -97,6 +97,7 @@ int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *me
 
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   ConnectionRecord *conn = check_open_connection(L);
+  if (conn->async.operation != 0) refuse_busy_connection(L, conn);
   *returns_failure = 0;
   if (conn->dropped) *returns_failure = return_failure(L, dropped_message);
   return conn;
