@@ -30,12 +30,18 @@ struct LastError {
   char sqlstate[6];
 };
 
+// The type names. Each is one object of the whole module (an inline array, where a string
+// literal could be a copy per translation unit): check_object finds a class by its address.
+inline constexpr char environment_type_name[] = "MySQL environment";
+inline constexpr char connection_type_name[] = "MySQL connection";
+inline constexpr char cursor_type_name[] = "MySQL cursor";
+
 // Each record is the whole block of a full userdata. Lua frees it without running C++ code,
 // so each must stay trivial; is_closed comes first, where describe_object reads it.
 struct EnvironmentRecord {
   std::int16_t is_closed;
   LastError last_error;
-  static constexpr const char *type_name = "MySQL environment";
+  static constexpr const char *type_name = environment_type_name;
 };
 
 struct ConnectionRecord {
@@ -45,7 +51,7 @@ struct ConnectionRecord {
   LastError last_error;
   MYSQL *client;
   AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
-  static constexpr const char *type_name = "MySQL connection";
+  static constexpr const char *type_name = connection_type_name;
 };
 
 // The owner of a cursor's stored result: a small block of its own, with a private class whose
@@ -68,7 +74,7 @@ struct CursorRecord {
   std::int32_t holder_ref;
   LastError last_error;
   ResultHolder *holder;  // valid while holder_ref is held, and while a method holds the block
-  static constexpr const char *type_name = "MySQL cursor";
+  static constexpr const char *type_name = cursor_type_name;
 };
 
 template <class Record>

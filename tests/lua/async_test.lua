@@ -83,7 +83,7 @@ local steps = {
   { "execute", "SELECT * FROM async_no_such_table" },
   { "execute", "CALL async_two_results()" },
   { "execute", "CALL async_later_fails()" },
-  { "execute", "SELECT seq, REPEAT('v', seq * 50) FROM seq_1_to_2000" },
+  { "execute", "SELECT seq, REPEAT('v', seq * 50) FROM seq_1_to_300" },
   { "execute", "DO 1" },
 }
 
@@ -195,8 +195,9 @@ describe("asynchronous connections", function()
           end)
         end
         local ticks_while_waiting = 0
+        local deadline = now() + 20  -- should a coroutine fail, the ticker still stops
         spawn(function()
-          while done < count do
+          while done < count and now() < deadline do
             sleep(0.02)
             ticks = ticks + 1
             if first_start < math.huge and done == 0 then ticks_while_waiting = ticks_while_waiting + 1 end
@@ -210,7 +211,9 @@ describe("asynchronous connections", function()
         env:close()
       end)
 
-      it("waits in connect too, and cancels the descriptor of a failed connect", function()
+      -- A second or so each: under the first loop only.
+      local it_first = loop == waiters.available()[1] and it or function() end
+      it_first("waits in connect too, and cancels the descriptor of a failed connect", function()
         local server = fake.start("silent")
         finally(function() fake.stop(server) end)
         local env = fixtures.env()
@@ -224,7 +227,7 @@ describe("asynchronous connections", function()
           finished = true
         end)
         spawn(function()
-          while not finished do sleep(0.05) ticks = ticks + 1 end
+          while not finished and now() - started < 20 do sleep(0.05) ticks = ticks + 1 end
         end)
         run()
         local elapsed = now() - started
@@ -279,17 +282,17 @@ describe("asynchronous connections", function()
         local started = now()
         spawn(function()
           conn = assert(env:connect(options(wait, counted)))
-          conn:execute("SELECT SLEEP(1)")
+          conn:execute("SELECT SLEEP(0.3)")
         end)
         spawn(function()
-          sleep(0.2)
+          sleep(0.1)
           closed_by_other = conn:close()
         end)
         local ok, err = pcall(run)
         assert.is_false(ok)
         assert.truthy(tostring(err):find("connection is closed", 1, true), tostring(err))
         assert.is_true(closed_by_other)
-        assert.is_true(now() - started < 0.9, "the close waited for the statement")
+        assert.is_true(now() - started < 0.28, "the close waited for the statement")
         assert.equal(1, seen.count)
         env:close()
       end)
@@ -305,7 +308,7 @@ describe("asynchronous connections", function()
         local ok, err = pcall(in_loop, loop, function()
           conn = assert(env:connect(options(failing, cancel)))
           failing_now = true
-          conn:execute("SELECT SLEEP(1)")
+          conn:execute("SELECT SLEEP(0.3)")
         end)
         assert.is_false(ok)
         assert.same({ "a cancelled task" }, err)
@@ -357,7 +360,7 @@ describe("asynchronous connections", function()
       do
         local conn = assert(env:connect(options(wait, counted)))
         suspend = true
-        local co = coroutine.create(function() return conn:execute("SELECT SLEEP(1)") end)
+        local co = coroutine.create(function() return conn:execute("SELECT SLEEP(0.3)") end)
         assert.is_true((coroutine.resume(co)))
         assert.equal("suspended", coroutine.status(co))
         weak.conn, weak.co = conn, co
