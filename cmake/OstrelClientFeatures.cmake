@@ -9,6 +9,8 @@
 #   OSTREL_HAVE_RESTRICTED_AUTH  MARIADB_OPT_RESTRICTED_AUTH: only the authentication methods named
 #   OSTREL_HAVE_ARRAY_BINDING    STMT_ATTR_ARRAY_SIZE and the server's bulk capability (MariaDB's):
 #                                executemany sends its rows in batches
+#   OSTREL_HAVE_NONBLOCK         MariaDB's non-blocking interface: MYSQL_OPT_NONBLOCK, the _start
+#                                and _cont calls, mysql_get_timeout_value_ms (async = true)
 include(CheckSymbolExists)
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
@@ -39,11 +41,34 @@ int main() {
   (void)mariadb_get_infov((MYSQL *)0, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &capabilities);
   return 0;
 }]] OSTREL_HAVE_ARRAY_BINDING)
+# Every call of the non-blocking interface that asynchronous connections use, linked.
+check_cxx_source_compiles([[
+#include <mysql.h>
+int main() {
+  MYSQL *m = mysql_init(0), *c = 0;
+  MYSQL_RES *r = 0;
+  int i = 0;
+  my_bool b = 0;
+  mysql_options(m, MYSQL_OPT_NONBLOCK, 0);
+  int s = mysql_real_connect_start(&c, m, 0, 0, 0, 0, 0, 0, 0) | mysql_real_connect_cont(&c, m, 0) |
+          mysql_real_query_start(&i, m, "", 0) | mysql_real_query_cont(&i, m, 0) |
+          mysql_store_result_start(&r, m) | mysql_store_result_cont(&r, m, 0) |
+          mysql_next_result_start(&i, m) | mysql_next_result_cont(&i, m, 0) |
+          mysql_commit_start(&b, m) | mysql_commit_cont(&b, m, 0) |
+          mysql_rollback_start(&b, m) | mysql_rollback_cont(&b, m, 0) |
+          mysql_autocommit_start(&b, m, 1) | mysql_autocommit_cont(&b, m, 0) |
+          mysql_ping_start(&i, m) | mysql_ping_cont(&i, m, 0) |
+          mysql_set_character_set_start(&i, m, "") | mysql_set_character_set_cont(&i, m, 0) |
+          (int)mysql_get_timeout_value_ms(m) | (int)mysql_get_socket(m) |
+          MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT;
+  return s;
+}]] OSTREL_HAVE_NONBLOCK)
 cmake_pop_check_state()
 
 set(_features "")
 foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE OSTREL_HAVE_GET_SOCKET OSTREL_HAVE_SSL_ENFORCE
-                         OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH OSTREL_HAVE_ARRAY_BINDING)
+                         OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH OSTREL_HAVE_ARRAY_BINDING
+                         OSTREL_HAVE_NONBLOCK)
   if(${feature})
     list(APPEND _features ${feature})
   endif()

@@ -3,6 +3,8 @@
 // the stack of L; none raises an error of its own, but Lua's out-of-memory error passes through.
 #pragma once
 
+#include <cstddef>
+
 #include <lua.hpp>
 
 namespace ostrel {
@@ -15,9 +17,16 @@ void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *me
 bool object_class_usable(lua_State *L, const char *type_name);
 
 // Argument idx as an object of the class that define_object_class made from this same
-// type_name pointer (or, through luaL_checkudata, of the class registered under that name).
-// Raises: the standard type error naming type_name.
+// type_name pointer (or, through luaL_checkudata, of the class registered under that name), or
+// of one of its variants. Raises: the standard type error naming type_name.
 void *check_object(lua_State *L, int idx, const char *type_name);
+
+// Leaves on top the variant of type_name's class registered under key, making it from methods if
+// there is none: a second metatable for objects of the same record and type name whose methods
+// differ (methods[0] is again the finaliser and __close). check_object accepts its objects as
+// objects of the class, and they print as the class's do.
+void define_object_variant(lua_State *L, const char *type_name, const void *key,
+                           const luaL_Reg *methods);
 
 // Gives the new object on top the class registered under type_name; the object stays on top.
 // A registry value that is not a table is left alone and the object gets no metatable.
@@ -32,6 +41,26 @@ int describe_object(lua_State *L);
 
 // Pushes nil and "Ostrel: " .. message .. client_text; returns 2.
 [[nodiscard]] int return_client_failure(lua_State *L, const char *message, const char *client_text);
+
+// The chunk name of the Lua layer the module carries. Its functions forward their caller's
+// arguments to C functions, so argument errors look past them (below).
+inline constexpr const char lua_layer_chunk_name[] = "=[ostrelmysql]";
+
+// luaL_argerror, as the user would have read it from the C function called directly: when the
+// C function was called by functions of the Lua layer, the message names the outermost of them
+// as its caller called it (counting a method's receiver as the host does) and begins with that
+// caller's position; otherwise it is luaL_argerror itself. Raises, always.
+[[noreturn]] void argument_error(lua_State *L, int arg, const char *message);
+
+// The host's type error for argument arg ("<expected> expected, got <type>") through
+// argument_error. Raises, always.
+[[noreturn]] void argument_type_error(lua_State *L, int arg, const char *expected);
+
+// luaL_checklstring, luaL_optlstring and luaL_checknumber, with their errors through
+// argument_error. Raise: those errors.
+const char *check_string_argument(lua_State *L, int arg, std::size_t *length);
+const char *opt_string_argument(lua_State *L, int arg, const char *def, std::size_t *length);
+lua_Number check_number_argument(lua_State *L, int arg);
 
 // Sets _COPYRIGHT, _DESCRIPTION and _VERSION in the table on top; the table stays on top.
 void publish_library_info(lua_State *L);

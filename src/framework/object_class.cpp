@@ -15,9 +15,11 @@ constexpr const char protection_message[] = "Ostrel: you're not allowed to get t
 
 }  // namespace
 
-void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
-  if (luaL_newmetatable(L, type_name) == 0) return;  // name taken: leave what is there
-  forget_class_name(L);                              // mt
+namespace {
+
+// Fills the new metatable on top from methods: the methods, __gc and __close (methods[0]),
+// __index (itself), __tostring, __metatable. Raises: Lua's memory error.
+void fill_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
   register_functions(L, methods);                    // mt
   lua_pushliteral(L, "__gc");                        // mt "__gc"
   lua_pushcfunction(L, methods[0].func);             // mt "__gc" close
@@ -31,15 +33,41 @@ void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *me
   lua_pushvalue(L, -2);                              // mt "__index" mt
   lua_settable(L, -3);                               // mt
   lua_pushliteral(L, "__tostring");                  // mt "__tostring"
-  lua_pushstring(L, type_name);                      // mt "__tostring" name
+  lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt "__tostring" name
   lua_pushcclosure(L, describe_object, 1);           // mt "__tostring" describe
   lua_settable(L, -3);                               // mt
   lua_pushliteral(L, "__metatable");                 // mt "__metatable"
   lua_pushlstring(L, protection_message, sizeof protection_message - 1);  // mt "__metatable" text
   lua_settable(L, -3);                               // mt
+}
+
+}  // namespace
+
+void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
+  if (luaL_newmetatable(L, type_name) == 0) return;  // name taken: leave what is there
+  forget_class_name(L);                              // mt
+  fill_class(L, type_name, methods);                 // mt
   // Also under the address of type_name, so that check_object finds the class without
   // interning its name on every method call.
   lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt key
+  lua_pushvalue(L, -2);                                     // mt key mt
+  lua_rawset(L, LUA_REGISTRYINDEX);                         // mt
+}
+
+void define_object_variant(lua_State *L, const char *type_name, const void *key,
+                           const luaL_Reg *methods) {
+  lua_pushlightuserdata(L, const_cast<void *>(key));        // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                         // mt?
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);                                            //
+  lua_newtable(L);                                          // mt
+  fill_class(L, type_name, methods);                        // mt
+  // The mark check_object looks for: the address of the class's type name, which no Lua code
+  // can make.
+  lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt mark
+  lua_pushboolean(L, 1);                                    // mt mark true
+  lua_rawset(L, -3);                                        // mt
+  lua_pushlightuserdata(L, const_cast<void *>(key));        // mt key
   lua_pushvalue(L, -2);                                     // mt key mt
   lua_rawset(L, LUA_REGISTRYINDEX);                         // mt
 }
@@ -57,11 +85,10 @@ namespace {
 // the type name on every call, which is most of the cost of a short method. The class is also
 // registered under the address of its name, so the receiver can be checked by a lookup with a
 // light key instead. Null when idx is not an object of that class. LuaJIT interns names
-// cheaply; there the lookup by name is faster, so it is skipped. Does not raise.
+// cheaply; there the lookup by name is faster. Does not raise.
 inline void *object_of_class(lua_State *L, int idx, const char *type_name) {
 #if defined(LUAJIT_VERSION)
-  (void)L, (void)idx, (void)type_name;
-  return nullptr;
+  return luaL_testudata(L, idx, type_name);
 #else
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;  // mt
   lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt key
@@ -72,11 +99,32 @@ inline void *object_of_class(lua_State *L, int idx, const char *type_name) {
 #endif
 }
 
+// idx as an object of a variant of type_name's class (its metatable carries the mark), or null.
+// Does not raise.
+void *object_of_variant(lua_State *L, int idx, const char *type_name) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;  // mt
+  lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt mark
+  lua_rawget(L, -2);                                        // mt marked?
+  const bool marked = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 2);
+  return marked ? lua_touserdata(L, idx) : nullptr;
+}
+
 }  // namespace
 
 void *check_object(lua_State *L, int idx, const char *type_name) {
   if (void *object = object_of_class(L, idx, type_name)) return object;
-  return luaL_checkudata(L, idx, type_name);  // the standard check; also words the type error
+  if (void *object = object_of_variant(L, idx, type_name)) return object;
+#if !defined(LUAJIT_VERSION)
+  // What luaL_checkudata accepts: the class registered under the name.
+  if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {  // mt
+    lua_getfield(L, LUA_REGISTRYINDEX, type_name);                     // mt class
+    const bool same_class = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (same_class) return lua_touserdata(L, idx);
+  }
+#endif
+  argument_type_error(L, idx, type_name);
 }
 
 void attach_object_class(lua_State *L, const char *type_name) {
@@ -89,9 +137,10 @@ void attach_object_class(lua_State *L, const char *type_name) {
 }
 
 int describe_object(lua_State *L) {
-  const char *type_name = lua_tostring(L, lua_upvalueindex(1));
+  // The type name itself, by whose address check_object finds the class and its variants.
+  const char *type_name = static_cast<const char *>(lua_touserdata(L, lua_upvalueindex(1)));
   // The class check keeps this from reading anything but one of our records.
-  const auto *flag = static_cast<const std::int16_t *>(luaL_checkudata(L, 1, type_name));
+  const auto *flag = static_cast<const std::int16_t *>(check_object(L, 1, type_name));
   char detail[100];
   if (*flag != 0)
     std::snprintf(detail, sizeof detail, "%s", "closed");

@@ -41,7 +41,7 @@ inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
 
 ConnectionRecord *check_open_connection(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
-  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
   return conn;
 }
 
@@ -55,6 +55,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->client = nullptr;
   conn->stream = nullptr;
   conn->unread = nullptr;
+  clear_async_state(conn->async);
   return conn;
 }
 
@@ -66,20 +67,26 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
   return 1;
 }
 
+void release_connection(lua_State *L, ConnectionRecord *conn) {
+  conn->is_closed = 1;  // first: nothing below may run twice
+  end_async_session(L, conn);
+  // A streamed result goes before its handle; while a fetch hands over one of its rows, the
+  // handle is closed by that fetch when it is done.
+  if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn))
+    mysql_close(conn->client);  // the handle goes before anything in Lua is touched
+  luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
+}
+
 // conn:close() -> true when this call closed the connection, false if it was closed already.
-// Also the class's __gc, so it never raises past its receiver check and never allocates.
+// Also the class's __gc, so it never raises past its receiver check and never allocates (but
+// see release_connection for an asynchronous connection).
 int connection_close(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   if (conn->is_closed) {
     lua_pushboolean(L, 0);
     return 1;
   }
-  conn->is_closed = 1;  // first: nothing below may run twice
-  // A streamed result goes before its handle; while a fetch hands over one of its rows, the
-  // handle is closed by that fetch when it is done.
-  if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn))
-    mysql_close(conn->client);  // the handle goes before anything in Lua is touched
-  luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
+  release_connection(L, conn);
   lua_pushboolean(L, 1);
   return 1;
 }

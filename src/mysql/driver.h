@@ -29,6 +29,7 @@
 #include <mysql.h>
 
 #include "../framework/framework.h"
+#include "async.h"
 
 namespace ostrel {
 
@@ -43,12 +44,19 @@ struct LastError {
   char sqlstate[6];
 };
 
+// The type names. Each is one object of the whole module (an inline array, where a string
+// literal could be a copy per translation unit): check_object finds a class by its address.
+inline constexpr char environment_type_name[] = "MySQL environment";
+inline constexpr char connection_type_name[] = "MySQL connection";
+inline constexpr char cursor_type_name[] = "MySQL cursor";
+inline constexpr char statement_type_name[] = "MySQL statement";
+
 // Each record is the whole block of a full userdata. Lua frees it without running C++ code,
 // so each must stay trivial; is_closed comes first, where describe_object reads it.
 struct EnvironmentRecord {
   std::int16_t is_closed;
   LastError last_error;
-  static constexpr const char *type_name = "MySQL environment";
+  static constexpr const char *type_name = environment_type_name;
 };
 
 struct CursorRecord;
@@ -64,7 +72,8 @@ struct ConnectionRecord {
   // or later results are still to come from the handle, which then takes no other command.
   CursorRecord *stream;
   ResultHolder *unread;
-  static constexpr const char *type_name = "MySQL connection";
+  AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
+  static constexpr const char *type_name = connection_type_name;
 };
 
 // The owner of a cursor's stored result: a small block of its own, with a private class whose
@@ -107,7 +116,7 @@ struct CursorRecord {
   // The rows of a cursor made by a statement (its holder block, whose result stays null); null
   // for a cursor over a stored result.
   StatementRows *statement_rows;
-  static constexpr const char *type_name = "MySQL cursor";
+  static constexpr const char *type_name = cursor_type_name;
 };
 
 // A prepared statement. Its parameters' binds and the binds its execute reads a result through
@@ -126,7 +135,7 @@ struct StatementRecord {
   MYSQL_STMT *stmt;
   ParamBlock *params;       // valid while params_ref is held
   ResultScratch *scratch;   // valid while scratch_ref is held
-  static constexpr const char *type_name = "MySQL statement";
+  static constexpr const char *type_name = statement_type_name;
 };
 
 template <class Record>
@@ -210,6 +219,11 @@ constexpr const char connection_busy_message[] =
     "Ostrel: Connection busy with a streamed result; read it to the end or close its cursor first";
 constexpr const char stream_nested_fetch_message[] =
     "Ostrel: the streamed cursor was asked for a row while it was fetching one";
+constexpr const char async_busy_message[] = "connection is busy";
+constexpr const char async_needs_waiter_message[] = "option 'async': 'waiter' is missing";
+constexpr const char async_only_message[] = "option '%s': allowed only with 'async'";
+constexpr const char async_unsupported_message[] =
+    "option 'async': the linked client library has no non-blocking interface";
 constexpr const char class_unusable_message[] =
     "Ostrel: the registry entry '%s' is not a table, so its objects cannot be made";
 
@@ -340,7 +354,8 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
-  bool compress, allow_cleartext_password;
+  bool compress, allow_cleartext_password, async;
+  int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
   const char *tls_ca, *tls_capath, *tls_cert, *tls_key, *tls_cipher, *tls_crl;
 };
@@ -358,6 +373,36 @@ unsigned int opt_port(lua_State *L, int idx);
 
 // Applies options to a fresh client handle, before it connects. Does not raise.
 void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcept;
+
+// Closes the open connection conn (it is closed once this begins), releasing its handle and
+// references. Never raises, never allocates, but for an asynchronous connection, whose cancel
+// function it calls in protected mode.
+void release_connection(lua_State *L, ConnectionRecord *conn);
+
+// Asynchronous connections (async.cpp). Zeroes the state of a new record. Does not raise.
+void clear_async_state(AsyncState &state) noexcept;
+
+// The asynchronous part of release_connection: ends an operation in flight at once, lets the
+// waiter's loop go of the socket (cancel), closes the descriptor it was given, drops the
+// references. Nothing for a blocking connection. Does not raise.
+void end_async_session(lua_State *L, ConnectionRecord *conn);
+
+// For a connection with an operation in flight, called by every method that would talk to its
+// server: raises "connection is busy" while the coroutine that started the operation can still
+// finish it; when that coroutine is gone, dead, or the caller itself (the operation was
+// abandoned by an error), closes the connection and raises "connection is closed".
+[[noreturn]] void refuse_operation_in_flight(lua_State *L, ConnectionRecord *conn);
+
+// The asynchronous form of connect for the open environment env at argument 1: pushes the new
+// connection and what to wait for (the waiter, the descriptor, the events, the timeout), or only
+// the connection when nothing is to be waited for; or nil and a message. Returns the count.
+// Raises: Lua's memory error (the handle is then closed by the connection's __gc).
+int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptions &options);
+
+// Defines the asynchronous connection class and runs the Lua layer (async.lua), which puts the
+// asynchronous methods into it and env:connect into the environment class; once per load.
+// Raises: Lua's memory error.
+void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);

@@ -14,9 +14,9 @@ namespace {
 // Raises: the argument error of luaL_optlstring, or "string contains a zero byte".
 const char *opt_text_argument(lua_State *L, int idx, const char *def) {
   std::size_t length = 0;
-  const char *text = luaL_optlstring(L, idx, def, &length);
+  const char *text = opt_string_argument(L, idx, def, &length);
   if (text != nullptr && text != def && std::strlen(text) != length)
-    luaL_argerror(L, idx, zero_byte_message);
+    argument_error(L, idx, zero_byte_message);
   return text;
 }
 
@@ -28,14 +28,14 @@ unsigned int opt_port(lua_State *L, int idx) {
 #if LUA_VERSION_NUM >= 503
   if (lua_isinteger(L, idx)) {
     const lua_Integer port = lua_tointeger(L, idx);
-    if (port < 0 || port > 65535) luaL_argerror(L, idx, port_range_message);
+    if (port < 0 || port > 65535) argument_error(L, idx, port_range_message);
     return static_cast<unsigned int>(port);
   }
 #endif
-  const lua_Number port = luaL_checknumber(L, idx);
+  const lua_Number port = check_number_argument(L, idx);
   // Written so that NaN fails too.
   if (!(port >= 0 && port <= 65535) || port != static_cast<lua_Number>(static_cast<int>(port)))
-    luaL_argerror(L, idx, port_range_message);
+    argument_error(L, idx, port_range_message);
   return static_cast<unsigned int>(port);
 }
 
@@ -52,7 +52,7 @@ void copy_client_text(char (&out)[connect_error_limit + 1], const char *text) no
 
 EnvironmentRecord *check_open_environment(lua_State *L) {
   EnvironmentRecord *env = check_record<EnvironmentRecord>(L, 1);
-  if (env->is_closed) luaL_argerror(L, 1, environment_closed_message);
+  if (env->is_closed) argument_error(L, 1, environment_closed_message);
   return env;
 }
 
@@ -85,7 +85,7 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
   // The owner comes first: once a handle is connected, nothing that can raise runs before
   // the record holds it.
   ConnectionRecord *conn = reserve_connection(L);
-  if (env->is_closed) luaL_argerror(L, 1, environment_closed_message);  // by a finalizer
+  if (env->is_closed) argument_error(L, 1, environment_closed_message);  // by a finalizer
   MYSQL *client = mysql_init(nullptr);
   if (client == nullptr) {
     record_error(env->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
@@ -120,14 +120,15 @@ int environment_connect(lua_State *L) {
     read_connect_options(L, options);
   } else {
     std::size_t database_length = 0;
-    options.database = luaL_checklstring(L, 2, &database_length);
-    if (std::strlen(options.database) != database_length) luaL_argerror(L, 2, zero_byte_message);
+    options.database = check_string_argument(L, 2, &database_length);
+    if (std::strlen(options.database) != database_length) argument_error(L, 2, zero_byte_message);
     options.user = opt_text_argument(L, 3, nullptr);
     options.password = opt_text_argument(L, 4, nullptr);
     options.host = opt_text_argument(L, 5, nullptr);
     options.port = opt_port(L, 6);
   }
   EnvironmentRecord *env = check_open_environment(L);  // only once every argument has been read
+  if (options.async) return start_async_connect(L, env, options);
   return open_connection(L, env, options);
 }
 

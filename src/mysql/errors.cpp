@@ -123,6 +123,7 @@ ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
 
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   ConnectionRecord *conn = check_open_connection(L);
+  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
   *returns_failure = 0;
   if (conn->dropped)
     *returns_failure = return_failure(L, dropped_message);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The module entry: the four classes, the library table and its descriptive fields.
+// The module entry: the four classes (and the asynchronous variant of connections), the
+// library table and its descriptive fields.
 #include <initializer_list>
 
 #include "../framework/compat.h"
@@ -56,6 +57,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,
                            CursorRecord::type_name, StatementRecord::type_name})
     if (!object_class_usable(L, name)) luaL_error(L, class_unusable_message, name);
+  define_async_layer(L);  // the asynchronous connection class and env:connect
 
   const luaL_Reg library[] = {{"mysql", new_environment}, {nullptr, nullptr}};
   register_library(L, "ostrel", library);

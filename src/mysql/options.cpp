@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "../framework/compat.h"
+#include "../framework/framework.h"
 #include "driver.h"
 
 namespace ostrel {
 
 namespace {
 
-enum class Kind { text, port, seconds, flag, tls };
+enum class Kind { text, port, seconds, flag, tls, function };
 
 struct Field {
   const char *name;
@@ -25,7 +26,8 @@ constexpr Field connect_fields[] = {
     {"charset", Kind::text},         {"connect_timeout", Kind::seconds},
     {"read_timeout", Kind::seconds}, {"write_timeout", Kind::seconds},
     {"compress", Kind::flag},        {"allow_cleartext_password", Kind::flag},
-    {"tls", Kind::tls},
+    {"tls", Kind::tls},              {"async", Kind::flag},
+    {"waiter", Kind::function},      {"cancel", Kind::function},
 };
 constexpr Field tls_fields[] = {
     {"mode", Kind::text},   {"ca", Kind::text},     {"capath", Kind::text}, {"cert", Kind::text},
@@ -51,8 +53,7 @@ int field_index(const Field (&fields)[N], const char *name) {
 [[noreturn]] void field_error(lua_State *L, const char *format, const char *name,
                               const char *a = nullptr, const char *b = nullptr) {
   lua_pushfstring(L, format, name, a, b);
-  luaL_argerror(L, 2, lua_tostring(L, -1));
-  __builtin_unreachable();
+  argument_error(L, 2, lua_tostring(L, -1));
 }
 
 // The value on top as the text of the field called label; the value stays where it is, so its
@@ -83,11 +84,12 @@ bool field_flag(lua_State *L, const char *label) {
 }
 
 // Keeps a copy of the value on top at slot 3, below every other value of the reading, so that
-// its string lives as long as the call whatever a finalizer does to the table. Does not raise
-// (the caller made the room).
-inline void anchor_value(lua_State *L) {
+// its string lives as long as the call whatever a finalizer does to the table; counts it in
+// anchored. Does not raise (the caller made the room).
+inline void anchor_value(lua_State *L, int &anchored) {
   lua_pushvalue(L, -1);
   lua_insert(L, 3);
+  ++anchored;
 }
 
 // The value on top as a port. Raises: the field's argument error.
@@ -96,27 +98,27 @@ unsigned int field_port(lua_State *L) {
     field_error(L, option_type_message, "port", "number", luaL_typename(L, -1));
   const lua_Number port = lua_tonumber(L, -1);
   if (!(port >= 0 && port <= 65535) || port != static_cast<lua_Number>(static_cast<int>(port)))
-    luaL_argerror(L, 2, option_port_message);
+    argument_error(L, 2, option_port_message);
   return static_cast<unsigned int>(port);
 }
 
 // Reads the tls table at index tls into options. Raises: a field's argument error.
-void read_tls(lua_State *L, int tls, ConnectOptions &options) {
+void read_tls(lua_State *L, int tls, ConnectOptions &options, int &anchored) {
   const char *values[7] = {};
   lua_pushnil(L);
   while (lua_next(L, tls) != 0) {  // ... key value
-    if (lua_type(L, -2) != LUA_TSTRING) luaL_argerror(L, 2, option_name_message);
+    if (lua_type(L, -2) != LUA_TSTRING) argument_error(L, 2, option_name_message);
     const int index = field_index(tls_fields, lua_tostring(L, -2));
     lua_pushfstring(L, "tls.%s", lua_tostring(L, -2));  // ... key value label
     if (index < 0) field_error(L, unknown_option_message, lua_tostring(L, -1));
     lua_insert(L, -2);  // ... key label value
     values[index] = field_text(L, lua_tostring(L, -2));
-    anchor_value(L);
+    anchor_value(L, anchored);
     ++tls;
     lua_pop(L, 2);  // ... key
   }
   const char *mode = values[0];
-  if (mode == nullptr) luaL_argerror(L, 2, tls_mode_missing_message);
+  if (mode == nullptr) argument_error(L, 2, tls_mode_missing_message);
   if (std::strcmp(mode, "required") == 0)
     options.tls_mode = tls_required;
   else if (std::strcmp(mode, "verify_ca") == 0)
@@ -124,7 +126,7 @@ void read_tls(lua_State *L, int tls, ConnectOptions &options) {
   else if (std::strcmp(mode, "verify_identity") == 0)
     options.tls_mode = tls_verify_identity;
   else
-    luaL_argerror(L, 2, tls_mode_message);
+    argument_error(L, 2, tls_mode_message);
   options.tls_ca = values[1];
   options.tls_capath = values[2];
   options.tls_cert = values[3];
@@ -146,9 +148,11 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
   // Room for every field and its tls fields anchored, and the reading above them.
   luaL_checkstack(L, 2 * (sizeof connect_fields / sizeof connect_fields[0] +
                           sizeof tls_fields / sizeof tls_fields[0]) + 8, nullptr);
+  int anchored = 0;
+  int waiter_anchor = -1, cancel_anchor = -1;  // which anchors they are, in the order made
   lua_pushnil(L);
   while (lua_next(L, 2) != 0) {  // ... key value
-    if (lua_type(L, -2) != LUA_TSTRING) luaL_argerror(L, 2, option_name_message);
+    if (lua_type(L, -2) != LUA_TSTRING) argument_error(L, 2, option_name_message);
     const int index = field_index(connect_fields, lua_tostring(L, -2));
     if (index < 0) field_error(L, unknown_option_message, lua_tostring(L, -2));
     const Field &field = connect_fields[index];
@@ -178,22 +182,40 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
       case Kind::flag:
         if (std::strcmp(name, "compress") == 0)
           options.compress = field_flag(L, name);
+        else if (std::strcmp(name, "async") == 0)
+          options.async = field_flag(L, name);
         else
           options.allow_cleartext_password = field_flag(L, name);
         break;
       case Kind::tls:
         if (lua_type(L, -1) != LUA_TTABLE)
           field_error(L, option_type_message, name, "table", luaL_typename(L, -1));
-        read_tls(L, lua_gettop(L), options);
+        read_tls(L, lua_gettop(L), options, anchored);
+        break;
+      case Kind::function:
+        if (lua_type(L, -1) != LUA_TFUNCTION)
+          field_error(L, option_type_message, name, "function", luaL_typename(L, -1));
+        (std::strcmp(name, "waiter") == 0 ? waiter_anchor : cancel_anchor) = anchored;
         break;
     }
-    anchor_value(L);
+    anchor_value(L, anchored);
     lua_pop(L, 1);  // ... key
   }
+  // The newest anchor is at slot 3, the first one highest.
+  if (waiter_anchor >= 0) options.waiter_index = 3 + anchored - 1 - waiter_anchor;
+  if (cancel_anchor >= 0) options.cancel_index = 3 + anchored - 1 - cancel_anchor;
+  if (options.async) {
+#if !defined(OSTREL_HAVE_NONBLOCK)
+    argument_error(L, 2, async_unsupported_message);
+#endif
+    if (options.waiter_index == 0) argument_error(L, 2, async_needs_waiter_message);
+  } else if (options.waiter_index != 0 || options.cancel_index != 0) {
+    field_error(L, async_only_message, options.waiter_index != 0 ? "waiter" : "cancel");
+  }
   if (options.allow_cleartext_password) {
-    if (options.tls_mode == 0) luaL_argerror(L, 2, cleartext_needs_tls_message);
+    if (options.tls_mode == 0) argument_error(L, 2, cleartext_needs_tls_message);
 #if !defined(OSTREL_HAVE_RESTRICTED_AUTH)
-    luaL_argerror(L, 2, cleartext_unsupported_message);
+    argument_error(L, 2, cleartext_unsupported_message);
 #endif
   }
 }

@@ -233,6 +233,30 @@ assert(kept:fetch() == '1')
 assert(env:close() == true)
 )lua";
 
+// An asynchronous session, its waiter never suspending: a memory error can now strike between
+// the steps of an operation in flight, which the connection's collection must then end.
+const char async_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect({ database = S.database, user = S.user, password = S.password,
+                                  host = S.host, port = tonumber(S.port), async = true,
+                                  waiter = function(_, events) return events end,
+                                  cancel = function() end }))
+local cur = assert(conn:execute("SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL"))
+assert(cur:numrows() == 2 and cur:getcolnames()[2] == 'name')
+local row = cur:fetch({}, 'a')
+assert(row.id == '1' and row.name == 'one')
+assert(cur:close() == true)
+assert(conn:execute('CREATE TEMPORARY TABLE oom_async (id INT AUTO_INCREMENT PRIMARY KEY)') == 0)
+assert(conn:setautocommit(false) == true)
+assert(conn:execute('INSERT INTO oom_async () VALUES ()') == 1)
+assert(conn:commit() == true and conn:rollback() == true and conn:ping() == true)
+assert(conn:setcharset('utf8mb4') == true)
+assert(conn:execute('SELEKT') == nil)
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
 // Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
 // fails on any end but success or Lua's memory error, and on a server session left behind.
 void sweep(const char *name, const char *chunk) {
@@ -273,6 +297,12 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
   sweep("a whole session", session);
   sweep("a connection closed first", early_close);
 }
+
+#if defined(OSTREL_HAVE_NONBLOCK)
+TEST(OutOfMemory, AnAsynchronousSessionEndsInAMemoryErrorAndReleasesEverything) {
+  sweep("an asynchronous session", async_session);
+}
+#endif
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
   sweep("a connection closed under its cursor", close_under_cursor);

@@ -451,6 +451,40 @@ describe("a finalizer that closes the object in the middle of its method", funct
     close_shared()
   end)
 
+  -- An asynchronous connection (its waiter never suspends): the finalizer may close it while
+  -- an operation is in flight, between the steps the Lua layer takes.
+  local async_shared
+  local function open_async_connection()
+    if async_shared == nil or tostring(async_shared):find("closed") then
+      local s = fixtures.settings
+      async_shared = assert(env:connect({ database = s.database, user = s.user,
+        password = s.password, host = s.host, port = s.port, async = true,
+        waiter = function(_, events) return events end }))
+    end
+    return async_shared
+  end
+
+  for _, case in ipairs({
+    { "execute", function(c) return c:execute("SELECT 1 AS a, REPEAT('v', 3000) AS b") end,
+      function(results) assert.equal("1", results[2]:fetch()) results[2]:close() end },
+    { "execute of a failing statement", function(c) return c:execute("SELEKT " .. ("x"):rep(100)) end,
+      function(results)
+        assert.is_nil(results[2])
+        assert.truthy(results[3]:find("^Ostrel: Error executing query%. MySQL: You have an error"))
+      end },
+    { "ping", function(c) return c:ping() end, function(results) assert.is_true(results[2]) end },
+  }) do
+    it("closes an asynchronous connection during " .. case[1], function()
+      close_during(open_async_connection, case[2], function(ok, results)
+        if not ok then
+          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+        else
+          case[3](results)
+        end
+      end, "short window")
+    end)
+  end
+
   it("closes the connection while escape makes its scratch space", function()
     local text = ("it's "):rep(20000)
     close_during(open_connection, function(c) return c:escape(text) end,

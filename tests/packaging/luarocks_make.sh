@@ -41,7 +41,10 @@ if [[ " $* " == *" 5.1 "* && " $* " == *" 5.4 "* ]]; then
     cd "$elsewhere"
     eval "$(luarocks --local path)"
     if lua5.4 -e 'require "ostrelmysql"' 2>"$tmp/wrong.err"; then fail "lua5.4 loaded the 5.1 build"; fi
-    grep -o 'undefined symbol: luaL_register' "$tmp/wrong.err" || { cat "$tmp/wrong.err"; fail "another failure"; }
+    # A function of the 5.1 interface that 5.4 lacks (which one the loader meets first depends
+    # on the build: luaL_register, lua_pcall, ...).
+    grep -oE 'undefined symbol: (luaL_register|luaL_typerror|lua_pcall|lua_call|lua_objlen|lua_tonumber)$' "$tmp/wrong.err" ||
+      { cat "$tmp/wrong.err"; fail "another failure"; }
   )
   echo "== both paths at once: LUA_PATH/LUA_CPATH for 5.1, LUA_PATH_5_4/LUA_CPATH_5_4 for 5.4"
   (

@@ -681,3 +681,28 @@ TEST(StandinOutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in offers no non-blocking interface (as MySQL's library does not): async = true is
+// an argument error that says so, before anything is made, and the rest works as ever.
+TEST_F(Standin, AsyncIsRefusedWithoutTheNonBlockingInterface) {
+  expect_chunk(R"lua(
+    local env = ostrel.mysql()
+    for _, options in ipairs({
+      { database = 'db', async = true, waiter = print },
+      { database = 'db', async = true },
+    }) do
+      local ok, err = pcall(env.connect, env, options)
+      eq(ok, false, 'connect')
+      eq(err, "bad argument #2 to '?' (option 'async': the linked client library has no " ..
+              "non-blocking interface)", 'message')
+    end
+    eq(open_handles(), 0, 'handles')
+    local conn = assert(env:connect({ database = 'db', async = false }))
+    eq(conn:execute('DO 1'), 0, 'execute')
+    eq(conn:close(), true, 'close')
+  )lua");
+}
+
+}  // namespace

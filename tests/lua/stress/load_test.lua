@@ -3,6 +3,7 @@
 -- against what that connection alone should see, and every session gone from the server once
 -- they are closed.
 local fixtures = require "support.fixtures"
+local waiters = require "support.waiters"
 
 local connection_count = 200
 local rounds = tonumber(os.getenv("OSTREL_LOAD_ROUNDS")) or 150
@@ -99,5 +100,72 @@ describe("load", function()
     for i = 1, connection_count do assert.is_true(conns[i]:close()) end
     io.stderr:write(("load: %d connections held, %d rounds each\n")
       :format(connection_count, rounds))
+  end)
+
+  -- The same load, asynchronous: 200 coroutines of one event loop, each with its connection,
+  -- their statements in flight together; the memory each connection holds is reported.
+  local loop = waiters.available()[1]
+  local async_rounds = tonumber(os.getenv("OSTREL_LOAD_ASYNC_ROUNDS")) or 40
+
+  local function resident_kib()
+    local f = io.open("/proc/self/statm", "r")
+    if not f then return 0 end
+    local pages = tonumber((f:read("*l") or ""):match("^%d+%s+(%d+)")) or 0
+    f:close()
+    return pages * 4
+  end
+
+  it("keeps 200 asynchronous connections of one loop apart and closes them all", function()
+    if not loop then pending("neither cqueues nor luv is installed") return end
+    local settings = fixtures.settings
+    local wait, cancel = waiters[loop]()
+    local spawn, run = waiters.loops[loop]()
+    local env = fixtures.env()
+    local conns, done = {}, 0
+    local baseline = fixtures.session_count()
+    collectgarbage()
+    collectgarbage()
+    local lua_before, resident_before = collectgarbage("count"), resident_kib()
+    local opened, lua_opened, resident_opened = 0, nil, nil
+    for i = 1, connection_count do
+      spawn(function()
+        local conn = assert(env:connect({ database = settings.database, user = settings.user,
+          password = settings.password, host = settings.host, port = settings.port,
+          async = true, waiter = wait, cancel = cancel }))
+        conns[i] = conn
+        local id = fixtures.scalar(conn, "SELECT CONNECTION_ID()")
+        assert.equal(0, conn:execute("CREATE TEMPORARY TABLE load_async (n INT)"))
+        opened = opened + 1
+        if opened == connection_count then
+          collectgarbage()
+          lua_opened, resident_opened = collectgarbage("count"), resident_kib()
+        end
+        local inserted = 0
+        for round = 1, async_rounds do
+          if (round + i) % 4 == 0 then
+            assert.equal(1, conn:execute(("INSERT INTO load_async VALUES (%d)"):format(round)))
+            inserted = inserted + 1
+          else
+            local cur = assert(conn:execute(("SELECT %d, %d, CONNECTION_ID(), COUNT(*) FROM load_async")
+              :format(i, round)))
+            local a, b, c, d = cur:fetch()
+            assert(a == tostring(i) and b == tostring(round) and c == id and d == tostring(inserted),
+                   "crossed result on connection " .. i)
+            cur:close()
+          end
+        end
+        done = done + 1
+      end)
+    end
+    run()
+    assert.equal(connection_count, done)
+    assert.equal(baseline + connection_count, fixtures.session_count())
+    for i = 1, connection_count do assert.is_true(conns[i]:close()) end
+    env:close()
+    if loop == "luv" then require("luv").run() end
+    io.stderr:write(("load: %d asynchronous connections (%s), %d rounds each; per connection" ..
+      " %.1f KiB of Lua memory, %.1f KiB resident\n"):format(connection_count, loop, async_rounds,
+      (lua_opened - lua_before) / connection_count,
+      (resident_opened - resident_before) / connection_count))
   end)
 end)

@@ -1,0 +1,95 @@
+-- SPDX-License-Identifier: MIT
+-- W2 over asynchronous connections: N one-row primary-key queries, each read to the end and
+-- closed, spread over C coroutines of one cqueues loop (each with its own connection, all in
+-- flight together), against the same N queries over C blocking connections driven one after
+-- another. Prints one line per C: the median rate of each over the rounds, and their ratio.
+--
+--   lua bench/async.lua TABLE ROWS N ROUNDS [C ...]       (bench/run --async runs it)
+local ostrel = require "ostrelmysql"
+local cqueues = require "cqueues"
+
+local tbl, rows, n, rounds = arg[1], tonumber(arg[2]), tonumber(arg[3]), tonumber(arg[4])
+local counts = {}
+for i = 5, #arg do counts[#counts + 1] = tonumber(arg[i]) end
+if #counts == 0 then counts = { 1, 8, 64 } end
+
+local function setting(name, default)
+  local value = os.getenv("OSTREL_TEST_" .. name)
+  if value == nil or value == "" then return default end
+  return value
+end
+
+local point_query = "SELECT * FROM " .. tbl .. " WHERE id = %d"
+local function key(i) return (i * 7919) % rows + 1 end
+
+local function wait(fd, events, timeout)
+  local pollable = { pollfd = fd, events = events }
+  if cqueues.poll(pollable, timeout) ~= pollable then return "timeout" end
+  return events
+end
+
+local env = ostrel.mysql()
+local function open(async)
+  return assert(env:connect({ database = setting("DATABASE", "ostrel_test"),
+    user = setting("USER", "ostrel"), password = setting("PASSWORD", nil),
+    host = setting("HOST", "127.0.0.1"), port = tonumber(setting("PORT", "3306")),
+    async = async or nil, waiter = async and wait or nil, cancel = async and cqueues.cancel or nil }))
+end
+
+-- Queries first..last on conn, every value touched; returns the bytes read.
+local function queries(conn, first, last)
+  local bytes = 0
+  for i = first, last do
+    local cur = assert(conn:execute(point_query:format(key(i))))
+    while true do
+      local id, name, amount, created, note, flag, ratio, code = cur:fetch()
+      if id == nil then break end
+      bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
+      if note then bytes = bytes + #note end
+    end
+    cur:close()
+  end
+  return bytes
+end
+
+local function median(list)
+  table.sort(list)
+  return list[math.floor((#list + 1) / 2)]
+end
+
+print(("# W2 async: table=%s rows=%d queries=%d rounds=%d host=%s"):format(
+  tbl, rows, n, rounds, jit and jit.version or _VERSION))
+print(("%-6s %14s %14s %8s"):format("C", "blocking q/s", "async q/s", "ratio"))
+for _, c in ipairs(counts) do
+  local per = math.floor(n / c)
+  local blocking_rates, async_rates = {}, {}
+  for _ = 1, rounds do
+    local conns = {}
+    for j = 1, c do conns[j] = open(false) end
+    local started = cqueues.monotime()
+    local bytes = 0
+    for j = 1, c do bytes = bytes + queries(conns[j], (j - 1) * per, j * per - 1) end
+    blocking_rates[#blocking_rates + 1] = per * c / (cqueues.monotime() - started)
+    for j = 1, c do conns[j]:close() end
+
+    local loop = cqueues.new()
+    local async_bytes, ready, started_async = 0, 0, nil
+    for j = 1, c do
+      loop:wrap(function()
+        local conn = open(true)
+        ready = ready + 1
+        while ready < c do cqueues.sleep(0) end  -- every connection open before the clock starts
+        started_async = started_async or cqueues.monotime()
+        local read = queries(conn, (j - 1) * per, j * per - 1)  -- before the sum: others add meanwhile
+        async_bytes = async_bytes + read
+        conn:close()
+      end)
+    end
+    assert(loop:loop())
+    async_rates[#async_rates + 1] = per * c / (cqueues.monotime() - started_async)
+    assert(async_bytes == bytes, "the asynchronous queries read other bytes")
+  end
+  local b, a = median(blocking_rates), median(async_rates)
+  print(("%-6d %14.0f %14.0f %8.3f"):format(c, b, a, a / b))
+end
+env:close()

@@ -1,0 +1,805 @@
+// SPDX-License-Identifier: MIT
+// Asynchronous connections: the client library's non-blocking calls (its _start and _cont
+// forms) driven one step at a time. Nothing here waits. Lua 5.1 cannot yield across a C call,
+// so each step runs the library until it would wait and returns what to wait for; the Lua layer
+// (async.lua, built into the module) hands that to the user's waiter, which suspends the
+// coroutine, and comes back with what is ready. An operation is a chain of client calls (a
+// statement's query, its stored result, the results after it); its state lives in the
+// connection record and what it keeps alive in the registry, so a coroutine that never comes
+// back leaves nothing the collector cannot release.
+//
+// The waiter is given a duplicate of the client's socket, never the socket itself: the client
+// library closes its socket when it decides to (a failed login, close), and the waiter's loop
+// must be told (cancel) before the descriptor it watches goes away.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "async_layer.h"
+#include "driver.h"
+
+namespace ostrel {
+
+namespace {
+
+// Registry keys (their addresses): the weak table from a connection (its address) to the
+// coroutine driving its operation, and the asynchronous connection class.
+constexpr const char drivers_key[] = "Ostrel coroutines of operations in flight";
+constexpr const char async_class_key[] = "Ostrel asynchronous connection class";
+
+// The operations, and the client calls they are made of.
+enum Operation : std::int16_t {
+  no_operation = 0,
+  op_connect,
+  op_execute,
+  op_commit,
+  op_rollback,
+  op_autocommit,
+  op_ping,
+  op_charset,
+};
+enum Phase : std::int16_t {
+  phase_call,         // the operation's one call (connect, commit, ping, ...)
+  phase_query,        // execute: the statement
+  phase_store,        // execute: its result set
+  phase_next,         // execute: the next of several results
+  phase_store_extra,  // execute: a later result set, read and dropped
+  phase_done,
+};
+enum Outcome : std::int16_t {
+  outcome_ok,
+  outcome_failed,        // the call failed (for execute: the statement)
+  outcome_store_failed,  // execute: its result could not be read
+  outcome_more_failed,   // execute: a later result failed
+};
+
+// Where a coroutine can yield inside pcall, the layer catches a waiter's error itself.
+#if LUA_VERSION_NUM >= 502 || defined(LUAJIT_VERSION)
+constexpr bool yields_across_pcall = true;
+#else
+constexpr bool yields_across_pcall = false;
+#endif
+
+#if defined(OSTREL_HAVE_NONBLOCK)
+
+// True when the descriptors a and b are the same socket. Does not raise.
+bool same_socket(int a, int b) noexcept {
+  struct stat x, y;
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Pushes the drivers table. Does not raise.
+void push_drivers(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(drivers_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Records the running coroutine as the one driving conn's operation. Raises: Lua's memory error.
+void note_driver(lua_State *L, ConnectionRecord *conn) {
+  push_drivers(L);                // drivers
+  lua_pushlightuserdata(L, conn);  // drivers key
+  lua_pushthread(L);              // drivers key thread
+  lua_rawset(L, -3);              // drivers
+  lua_pop(L, 1);
+}
+
+// Forgets it; never allocates (only a key that is there is changed). Does not raise.
+void forget_driver(lua_State *L, ConnectionRecord *conn) {
+  push_drivers(L);                // drivers
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, conn);  // drivers key
+    lua_rawget(L, -2);               // drivers thread?
+    const bool noted = !lua_isnil(L, -1);
+    lua_pop(L, 1);                   // drivers
+    if (noted) {
+      lua_pushlightuserdata(L, conn);  // drivers key
+      lua_pushnil(L);                  // drivers key nil
+      lua_rawset(L, -3);               // drivers
+    }
+  }
+  lua_pop(L, 1);
+}
+
+// True when the coroutine co can never resume the operation it drives: it ended (in an error,
+// or returned). Does not raise.
+bool has_ended(lua_State *co) {
+  const int status = lua_status(co);
+  if (status == LUA_YIELD) return false;
+  if (status != 0) return true;
+  lua_Debug ar;
+  if (lua_getstack(co, 0, &ar)) return false;  // running, or resuming another coroutine
+  return lua_gettop(co) == 0;
+}
+
+// Lets the waiter's loop go of the descriptor it was given (cancel, in protected mode: its
+// errors are dropped), then closes our duplicate. Never raises.
+void release_fd(lua_State *L, AsyncState &async) {
+  if (async.fd < 0) return;
+  const int fd = async.fd;
+  const bool own = async.own_fd != 0, handed = async.handed != 0;
+  async.fd = -1;
+  async.own_fd = 0;
+  async.handed = 0;
+  if (handed && async.cancel_ref != LUA_NOREF && lua_checkstack(L, 3)) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, async.cancel_ref);
+    lua_pushinteger(L, fd);
+    if (lua_pcall(L, 1, 0, 0) != 0) lua_pop(L, 1);
+  }
+  if (own) close(fd);
+}
+
+// Makes fd a descriptor of the client's current socket (a connect that tries several addresses
+// makes several). False when the client has no socket. Never raises.
+bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
+  AsyncState &async = conn->async;
+  const my_socket socket = mysql_get_socket(conn->client);
+  if (socket < 0) return false;
+  if (async.fd >= 0 && (async.own_fd ? same_socket(async.fd, socket) : async.fd == socket))
+    return true;
+  release_fd(L, async);  // a socket of an earlier attempt
+  const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  async.fd = copy >= 0 ? copy : socket;  // without a descriptor to spare, the socket itself
+  async.own_fd = copy >= 0 ? 1 : 0;
+  return true;
+}
+
+// Continues the pending client call of conn's operation with the events that are ready;
+// returns what it waits for now, or 0 when it is done. Does not raise.
+int continue_call(ConnectionRecord *conn, int ready) noexcept {
+  AsyncState &async = conn->async;
+  MYSQL *client = conn->client;
+  switch (async.operation) {
+    case op_connect:
+      return mysql_real_connect_cont(&async.connect_result, client, ready);
+    case op_execute:
+      switch (async.phase) {
+        case phase_query:
+          return mysql_real_query_cont(&async.int_result, client, ready);
+        case phase_next:
+          return mysql_next_result_cont(&async.int_result, client, ready);
+        default:
+          return mysql_store_result_cont(&async.result, client, ready);
+      }
+    case op_commit:
+      return mysql_commit_cont(&async.bool_result, client, ready);
+    case op_rollback:
+      return mysql_rollback_cont(&async.bool_result, client, ready);
+    case op_autocommit:
+      return mysql_autocommit_cont(&async.bool_result, client, ready);
+    case op_ping:
+      return mysql_ping_cont(&async.int_result, client, ready);
+    case op_charset:
+      return mysql_set_character_set_cont(&async.int_result, client, ready);
+    default:
+      return 0;
+  }
+}
+
+// The operation is done with outcome. Returns 0, what it then waits for.
+int conclude(AsyncState &async, Outcome outcome) noexcept {
+  async.outcome = outcome;
+  async.phase = phase_done;
+  return 0;
+}
+
+// After the statement or a stored result: the results that follow it, if any, or the end.
+int read_more_results(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (!mysql_more_results(conn->client)) return conclude(async, outcome_ok);
+  async.phase = phase_next;
+  return mysql_next_result_start(&async.int_result, conn->client);
+}
+
+// The current client call has completed: judges what it gave and begins the next call of the
+// operation, returning what that waits for (0 when it completed too), or concludes it.
+// The blocking execute (connection.cpp) reads and judges the same results in the same order.
+int complete_call(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  MYSQL *client = conn->client;
+  switch (async.operation) {
+    case op_connect:
+      return conclude(async, async.connect_result != nullptr ? outcome_ok : outcome_failed);
+    case op_commit:
+    case op_rollback:
+    case op_autocommit:
+      return conclude(async, async.bool_result != 0 ? outcome_failed : outcome_ok);
+    case op_ping:
+    case op_charset:
+      return conclude(async, async.int_result != 0 ? outcome_failed : outcome_ok);
+    case op_execute:
+      break;
+    default:
+      return conclude(async, outcome_failed);
+  }
+  switch (async.phase) {
+    case phase_query:
+      if (async.int_result != 0) return conclude(async, outcome_failed);
+      async.column_count = mysql_field_count(client);
+      if (async.column_count == 0) {
+        async.affected = mysql_affected_rows(client);
+        return read_more_results(conn);
+      }
+      async.phase = phase_store;
+      return mysql_store_result_start(&async.result, client);
+    case phase_store:
+      if (async.result == nullptr) return conclude(async, outcome_store_failed);
+      async.holder->result = async.result;  // owned by the holder from here on
+      async.result = nullptr;
+      return read_more_results(conn);
+    case phase_next:
+      if (async.int_result > 0) return conclude(async, outcome_more_failed);
+      async.phase = phase_store_extra;
+      return mysql_store_result_start(&async.result, client);
+    case phase_store_extra:
+      if (async.result != nullptr) {
+        mysql_free_result(async.result);
+        async.result = nullptr;
+      } else if (mysql_field_count(client) != 0) {
+        return conclude(async, outcome_more_failed);
+      }
+      return read_more_results(conn);
+    default:
+      return 0;
+  }
+}
+
+// Runs conn's operation on from where it stands (its pending call continued with ready) until a
+// client call must wait (returns what it waits for) or the operation is done (returns 0).
+// Calls no Lua, does not raise.
+int advance(ConnectionRecord *conn, int ready) noexcept {
+  AsyncState &async = conn->async;
+  int status = async.status != 0 ? continue_call(conn, ready) : 0;
+  while (status == 0 && async.phase != phase_done) status = complete_call(conn);
+  async.status = status;
+  return status;
+}
+
+// Ends conn's operation in flight at once: its socket is shut and every pending client call is
+// told its wait timed out, so the library unwinds without waiting and frees what it made; what
+// the operation read is freed too. The session is then unusable: the caller closes it.
+// Calls no Lua, does not raise.
+void abort_operation(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (async.operation == no_operation) return;
+  if (async.status != 0) {
+    const my_socket socket = mysql_get_socket(conn->client);
+    if (socket >= 0) shutdown(socket, SHUT_RDWR);
+    for (int i = 0; i < 1000 && async.status != 0; ++i)
+      async.status = continue_call(conn, MYSQL_WAIT_TIMEOUT);
+  }
+  if (async.result != nullptr) mysql_free_result(async.result);
+  async.result = nullptr;
+  if (async.holder != nullptr && async.holder->result != nullptr) {
+    mysql_free_result(async.holder->result);
+    async.holder->result = nullptr;
+  }
+  async.status = 0;
+  async.phase = phase_done;
+  async.outcome = outcome_failed;
+  async.operation = no_operation;
+}
+
+// Pushes what to wait for (the waiter, the descriptor, the events, the timeout) when status asks
+// for a wait, and returns 4; returns 0 when the operation is done. Raises: "connection is
+// closed" when a finalizer (run by an allocation, or by cancel) closed conn; Lua's memory error.
+int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
+  AsyncState &async = conn->async;
+  while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (status == 0) return 0;
+  const int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
+                             mysql_get_timeout_value_ms(conn->client)) : -1;
+  const int fd = async.fd;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.waiter_ref);
+  lua_pushinteger(L, fd);
+  const int events = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  if (events == (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE))
+    lua_pushliteral(L, "rw");
+  else if (events == MYSQL_WAIT_WRITE)
+    lua_pushliteral(L, "w");
+  else
+    lua_pushliteral(L, "r");
+  if (timeout_ms >= 0)
+    lua_pushnumber(L, static_cast<lua_Number>(timeout_ms) / 1000);
+  else
+    lua_pushnil(L);
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  async.handed = 1;
+  return 4;
+}
+
+// The events a waiter reported at idx, as the client library takes them: "timeout", or the
+// letters r and w; anything else stands for every event waited for (the library finds out).
+int ready_events(lua_State *L, int idx, int waited) {
+  if (lua_type(L, idx) == LUA_TSTRING) {
+    std::size_t length = 0;
+    const char *text = lua_tolstring(L, idx, &length);
+    if (length == 7 && std::memcmp(text, "timeout", 7) == 0) return MYSQL_WAIT_TIMEOUT;
+    int ready = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (text[i] == 'r') ready |= MYSQL_WAIT_READ;
+      if (text[i] == 'w') ready |= MYSQL_WAIT_WRITE;
+    }
+    if (ready != 0) return ready;
+  }
+  return waited & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+}
+
+// Takes conn for a new operation of the running coroutine, anchoring what is on top (when
+// anchor is set); called once every allocation of the step is behind it but this one.
+// Raises: "connection is closed" or "connection is busy" when a finalizer closed conn or began
+// an operation on it meanwhile; Lua's memory error.
+void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
+  note_driver(L, conn);
+  const int anchor_ref = anchor ? luaL_ref(L, LUA_REGISTRYINDEX) : LUA_NOREF;
+  if (conn->is_closed || conn->async.operation != no_operation) {
+    luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
+    argument_error(L, 1, conn->is_closed ? connection_closed_message : async_busy_message);
+  }
+  AsyncState &async = conn->async;
+  async.anchor_ref = anchor_ref;
+  async.operation = operation;
+  async.phase = operation == op_execute ? phase_query : phase_call;
+  async.outcome = outcome_ok;
+  async.status = 0;
+  async.result = nullptr;
+}
+
+// After the first client call of the operation returned status: runs on while nothing is to
+// be waited for, then pushes what to wait for (returns 4) or nothing (returns 0).
+int begin(lua_State *L, ConnectionRecord *conn, int status) {
+  conn->async.status = status;
+  if (status == 0) status = advance(conn, 0);
+  return push_wait(L, conn, status);
+}
+
+// Lets go of what the operation kept alive. Never allocates.
+void drop_anchor(lua_State *L, AsyncState &async) {
+  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  async.anchor_ref = LUA_NOREF;
+  async.holder = nullptr;
+}
+
+// Argument 1 for a step that begins an operation: as check_usable_connection reads it (refused
+// is set for a dropped session: the step then returns nothing, and finish gives the failure).
+ConnectionRecord *check_step_connection(lua_State *L, int *refused) {
+  ConnectionRecord *conn = check_usable_connection(L, refused);
+  if (*refused) lua_settop(L, lua_gettop(L) - *refused);
+  return conn;
+}
+
+// Copies at most connect_error_limit bytes of the client's error text. Does not raise.
+void copy_connect_error(char (&out)[connect_error_limit + 1], MYSQL *client) noexcept {
+  const char *text = mysql_error(client);
+  const std::size_t length = strnlen(text, connect_error_limit);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+// Pushes true, or the failure, for a finished single-call operation.
+int push_outcome(lua_State *L, ConnectionRecord *conn, Outcome outcome, const char *message) {
+  if (outcome != outcome_ok) return return_connection_error(L, conn, message);
+  record_success(conn->last_error);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// The results of the finished connect of conn (argument 1).
+int finish_connect(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, conn->env_ref);
+  auto *env = static_cast<EnvironmentRecord *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);  // the connection's reference keeps it
+  MYSQL *client = conn->client;
+  if (outcome != outcome_ok) {
+    char text[connect_error_limit + 1];
+    copy_connect_error(text, client);  // copy first: the text lives in the handle
+    record_client_error(env->last_error, client);
+    release_connection(L, conn);
+    return return_client_failure(L, connect_failed_message, text);
+  }
+  conn->async.session = 1;
+  if (conn->async.tls_required && mysql_get_ssl_cipher(client) == nullptr) {
+    // Never a session in plain text when TLS was asked for, whatever the library did.
+    record_error(env->last_error, 2026, "HY000");  // CR_SSL_CONNECTION_ERROR
+    release_connection(L, conn);
+    return return_client_failure(L, connect_failed_message, tls_not_in_use_text);
+  }
+  record_success(env->last_error);
+  lua_settop(L, 1);
+  return 1;
+}
+
+// The results of the finished execute of conn (argument 1), as the blocking execute gives them.
+int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  if (outcome != outcome_ok || async.column_count == 0) {
+    if (async.holder != nullptr && async.holder->result != nullptr) {
+      mysql_free_result(async.holder->result);
+      async.holder->result = nullptr;
+    }
+    drop_anchor(L, async);
+    if (outcome == outcome_store_failed)
+      return return_connection_error(L, conn, retrieve_failed_message);
+    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    record_success(conn->last_error);
+    push_count(L, async.affected);
+    return 1;
+  }
+  // The cursor block and result holder made before the statement was sent, taken off the
+  // anchor: from here on the stack keeps them, and the holder frees the result if a push fails.
+  lua_settop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
+  lua_rawgeti(L, -1, 2);                                // conn t cur
+  lua_rawgeti(L, -2, 3);                                // conn t cur holder
+  lua_remove(L, -3);                                    // conn cur holder
+  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -2));
+  MYSQL_RES *result = async.holder->result;
+  const unsigned int column_count = async.column_count;
+  drop_anchor(L, async);
+  record_success(conn->last_error);
+  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur holder mt
+  lua_insert(L, -3);                               // conn mt cur holder
+  return new_cursor(L, cur, 1, result, column_count);
+}
+
+// steps.execute(conn, sql): the first step of conn:execute(sql) (the steps below alike):
+// -> waiter, fd, events, timeout | nothing (done: finish gives the results) | false (conn is
+// not asynchronous: the layer calls the blocking method instead)
+int step_execute(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  std::size_t length = 0;
+  const char *statement = check_string_argument(L, 2, &length);
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_settop(L, 2);
+  // The owners first, as the blocking execute makes them: the cursor block and its result
+  // holder, kept with the statement's text (which the client reads while it sends).
+  lua_createtable(L, 3, 0);                   // conn sql t
+  lua_pushvalue(L, 2);                        // conn sql t sql
+  lua_rawseti(L, -2, 1);                      // conn sql t
+  CursorRecord *cur = reserve_cursor(L);      // conn sql t mt cur holder
+  ResultHolder *holder = cur->holder;
+  lua_rawseti(L, -4, 3);                      // conn sql t mt cur
+  lua_rawseti(L, -3, 2);                      // conn sql t mt
+  lua_pop(L, 1);                              // conn sql t
+  claim(L, conn, true, op_execute);           // conn sql
+  AsyncState &async = conn->async;
+  async.holder = holder;
+  async.column_count = 0;
+  async.affected = 0;
+  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+                                               static_cast<unsigned long>(length)));
+}
+
+int step_commit(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  claim(L, conn, false, op_commit);
+  return begin(L, conn, mysql_commit_start(&conn->async.bool_result, conn->client));
+}
+
+int step_rollback(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  claim(L, conn, false, op_rollback);
+  return begin(L, conn, mysql_rollback_start(&conn->async.bool_result, conn->client));
+}
+
+int step_setautocommit(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  claim(L, conn, false, op_autocommit);
+  return begin(L, conn, mysql_autocommit_start(&conn->async.bool_result, conn->client, on));
+}
+
+int step_ping(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  claim(L, conn, false, op_ping);
+  return begin(L, conn, mysql_ping_start(&conn->async.int_result, conn->client));
+}
+
+int step_setcharset(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  std::size_t length = 0;
+  const char *name = check_string_argument(L, 2, &length);
+  if (std::strlen(name) != length) argument_error(L, 2, zero_byte_message);
+  if (refused) return 0;
+  if (!conn->async.enabled) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  claim(L, conn, true, op_charset);  // a number given as the name was turned into a string
+  return begin(L, conn,
+               mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
+}
+
+// steps.resume(conn, ready) -> waiter, fd, events, timeout | nothing (done)
+int step_resume(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  // Closed while the waiter waited: close ended the operation.
+  if (conn->is_closed || conn->async.operation == no_operation)
+    argument_error(L, 1, connection_closed_message);
+  const int ready = ready_events(L, 2, conn->async.status);
+  return push_wait(L, conn, advance(conn, ready));
+}
+
+// steps.finish(conn) -> the results of the finished operation, as its blocking form gives them
+int step_finish(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  AsyncState &async = conn->async;
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (async.operation == no_operation) {
+    // The session was dropped before the operation could begin.
+    if (conn->dropped) return return_failure(L, dropped_message);
+    argument_error(L, 1, connection_closed_message);
+  }
+  const auto operation = static_cast<Operation>(async.operation);
+  const auto outcome = static_cast<Outcome>(async.outcome);
+  async.operation = no_operation;  // first: the connection is free again whatever follows
+  forget_driver(L, conn);
+  switch (operation) {
+    case op_connect:
+      drop_anchor(L, async);
+      return finish_connect(L, conn, outcome);
+    case op_execute:
+      return finish_execute(L, conn, outcome);
+    case op_commit:
+      return push_outcome(L, conn, outcome, commit_failed_message);
+    case op_rollback:
+      return push_outcome(L, conn, outcome, rollback_failed_message);
+    case op_autocommit:
+      return push_outcome(L, conn, outcome, autocommit_failed_message);
+    case op_ping:
+      return push_outcome(L, conn, outcome, ping_failed_message);
+    default:
+      drop_anchor(L, async);
+      return push_outcome(L, conn, outcome, charset_failed_message);
+  }
+}
+
+// steps.abandon(conn): the waiter raised an error; the operation ends and the connection, whose
+// session is in the middle of an answer, closes.
+int step_abandon(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (!conn->is_closed) release_connection(L, conn);
+  return 0;
+}
+
+#endif  // OSTREL_HAVE_NONBLOCK
+
+// Runs the Lua layer with the steps table and the asynchronous class (or nil) on top, which it
+// pops; the layer also gets the environment class, and the steps table the C connect.
+// Raises: Lua's memory error.
+void run_lua_layer(lua_State *L) {
+  lua_pushcfunction(L, environment_connect);      // steps class connect
+  lua_setfield(L, -3, "connect");                 // steps class
+  lua_pushboolean(L, yields_across_pcall ? 1 : 0);
+  lua_setfield(L, -3, "protected");
+  luaL_getmetatable(L, EnvironmentRecord::type_name);  // steps class env
+  lua_insert(L, -2);                                    // steps env class
+  int status = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    status = luaL_loadbuffer(L, lua_layer_source, sizeof lua_layer_source - 1,
+                             lua_layer_chunk_name);
+    if (status != LUA_ERRMEM) break;
+    // The loader returns its memory error as a status. The next allocation raises it again as
+    // Lua's memory error while memory is still short; once there is some, the load is retried.
+    lua_pop(L, 1);
+    lua_newuserdata(L, sizeof lua_layer_source * 4);
+    lua_pop(L, 1);
+  }
+  if (status != 0) lua_error(L);
+  lua_insert(L, -4);  // layer steps env class
+  lua_call(L, 3, 0);
+}
+
+}  // namespace
+
+void clear_async_state(AsyncState &state) noexcept {
+  std::memset(&state, 0, sizeof state);
+  state.waiter_ref = LUA_NOREF;
+  state.cancel_ref = LUA_NOREF;
+  state.anchor_ref = LUA_NOREF;
+  state.fd = -1;
+}
+
+#if defined(OSTREL_HAVE_NONBLOCK)
+
+void end_async_session(lua_State *L, ConnectionRecord *conn) {
+  AsyncState &async = conn->async;
+  if (!async.enabled) return;
+  abort_operation(conn);
+  forget_driver(L, conn);
+  drop_anchor(L, async);
+  release_fd(L, async);
+  luaL_unref(L, LUA_REGISTRYINDEX, async.waiter_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, async.cancel_ref);
+  async.waiter_ref = LUA_NOREF;
+  async.cancel_ref = LUA_NOREF;
+  async.enabled = 0;
+  if (async.session) {
+    // mysql_close writes its goodbye without waiting only into a socket that can take it now;
+    // any other is shut first, and the goodbye fails at once.
+    const my_socket socket = mysql_get_socket(conn->client);
+    struct pollfd writable = {socket, POLLOUT, 0};
+    if (socket >= 0 && (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0))
+      shutdown(socket, SHUT_RDWR);
+  }
+}
+
+void refuse_operation_in_flight(lua_State *L, ConnectionRecord *conn) {
+  push_drivers(L);                // drivers
+  lua_pushlightuserdata(L, conn);  // drivers key
+  lua_rawget(L, -2);              // drivers thread?
+  lua_State *driver = lua_tothread(L, -1);
+  lua_pop(L, 2);
+  if (driver != nullptr && driver != L && !has_ended(driver))
+    argument_error(L, 1, async_busy_message);
+  // Nothing will finish the operation: its coroutine ended in an error (or was collected), or
+  // the caller is that coroutine, past the waiter's error (or within its waiter).
+  release_connection(L, conn);
+  argument_error(L, 1, connection_closed_message);
+}
+
+int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptions &options) {
+  // The owner first, of its own class; once it holds the handle, its __gc releases everything.
+  ConnectionRecord *conn = reserve_connection(L);  // ... conn
+  const int conn_index = lua_gettop(L);
+  lua_pushlightuserdata(L, const_cast<char *>(async_class_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1))
+    lua_setmetatable(L, conn_index);
+  else
+    lua_pop(L, 1);
+  if (env->is_closed) argument_error(L, 1, environment_closed_message);  // by a finalizer
+  MYSQL *client = mysql_init(nullptr);
+  if (client == nullptr) {
+    record_error(env->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
+    return return_failure(L, connect_out_of_memory_message);
+  }
+  AsyncState &async = conn->async;
+  conn->client = client;
+  conn->is_closed = 0;
+  async.enabled = 1;
+  async.operation = op_connect;  // busy from the start: nothing else may use the handle
+  lua_pushvalue(L, 1);
+  conn->env_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, options.waiter_index);
+  async.waiter_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  if (options.cancel_index != 0) {
+    lua_pushvalue(L, options.cancel_index);
+    async.cancel_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  // The texts the client reads after it has waited, kept alive with the operation (the copies
+  // pushed here, which may be other blocks than the anchored ones under Lua 5.2 and later).
+  const char *texts[] = {options.host, options.user, options.password, options.database,
+                         options.socket};
+  constexpr int text_count = sizeof texts / sizeof texts[0];
+  lua_createtable(L, text_count, 0);  // ... conn t
+  for (int i = 0; i < text_count; ++i) {
+    if (texts[i] == nullptr) continue;
+    lua_pushstring(L, texts[i]);
+    texts[i] = lua_tostring(L, -1);
+    lua_rawseti(L, -2, i + 1);
+  }
+  async.operation = no_operation;
+  claim(L, conn, true, op_connect);  // ... conn
+  async.tls_required = options.tls_mode != 0 ? 1 : 0;
+  apply_connect_options(client, options);
+  if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+    async.operation = no_operation;
+    record_error(env->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
+    release_connection(L, conn);
+    return return_failure(L, connect_out_of_memory_message);
+  }
+  lua_settop(L, conn_index);
+  const int status =
+      mysql_real_connect_start(&async.connect_result, client, texts[0], texts[1], texts[2],
+                               texts[3], options.port, texts[4], 0);
+  lua_replace(L, 1);  // the connection at argument 1, where the other steps have it
+  lua_settop(L, 1);
+  return 1 + begin(L, conn, status);
+}
+
+void define_async_layer(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(drivers_key));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                           // drivers?
+  const bool made = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (!made) {
+    lua_pushlightuserdata(L, const_cast<char *>(drivers_key));  // key
+    lua_newtable(L);                                            // key drivers
+    lua_createtable(L, 0, 1);                                   // key drivers mt
+    lua_pushliteral(L, "v");                                    // key drivers mt "v"
+    lua_setfield(L, -2, "__mode");                              // key drivers mt
+    lua_setmetatable(L, -2);                                    // key drivers
+    lua_rawset(L, LUA_REGISTRYINDEX);                           //
+  }
+  // What does not wait is the blocking methods' own; the Lua layer adds the others. prepare and
+  // stream (and what their objects do) have no steps yet: they block, as on any connection.
+  const luaL_Reg async_methods[] = {{"close", connection_close},
+                                    {"prepare", connection_prepare},
+                                    {"stream", connection_stream},
+                                    {"escape", connection_escape},
+                                    {"getlastautoid", connection_getlastautoid},
+                                    {"getlasterror", connection_getlasterror},
+                                    {nullptr, nullptr}};
+  define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
+  const luaL_Reg steps[] = {
+      {"resume", step_resume},     {"finish", step_finish},
+      {"abandon", step_abandon},   {"execute", step_execute},
+      {"commit", step_commit},     {"rollback", step_rollback},
+      {"setautocommit", step_setautocommit}, {"ping", step_ping},
+      {"setcharset", step_setcharset}, {nullptr, nullptr}};
+  lua_newtable(L);  // class steps
+  register_functions(L, steps);
+  const luaL_Reg blocking[] = {{"execute", connection_execute},
+                               {"commit", connection_commit},
+                               {"rollback", connection_rollback},
+                               {"setautocommit", connection_setautocommit},
+                               {"ping", connection_ping},
+                               {"setcharset", connection_setcharset},
+                               {nullptr, nullptr}};
+  lua_newtable(L);  // class steps blocking
+  register_functions(L, blocking);
+  lua_setfield(L, -2, "blocking");  // class steps
+  lua_insert(L, -2);                // steps class
+  run_lua_layer(L);
+}
+
+#else  // no non-blocking interface: async = true is refused when the options are read
+
+void end_async_session(lua_State *, ConnectionRecord *) {}
+
+void refuse_operation_in_flight(lua_State *L, ConnectionRecord *) {
+  argument_error(L, 1, async_busy_message);
+}
+
+int start_async_connect(lua_State *L, EnvironmentRecord *, const ConnectOptions &) {
+  argument_error(L, 2, async_unsupported_message);
+}
+
+void define_async_layer(lua_State *L) {
+  lua_newtable(L);  // steps
+  lua_pushnil(L);   // steps nil
+  run_lua_layer(L);
+}
+
+#endif
+
+}  // namespace ostrel

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// What a connection record holds for an asynchronous connection: the operation in flight (the
+// busy mark), where it stands, what it has read so far, and the waiter's side of the socket.
+// Trivial like the record itself; the references and the descriptor are released by close.
+#pragma once
+
+#include <cstdint>
+
+#include <mysql.h>
+
+namespace ostrel {
+
+struct ResultHolder;
+
+struct AsyncState {
+  std::int16_t enabled;    // opened with async = true
+  std::int16_t operation;  // the operation in flight (0: none): the busy mark
+  std::int16_t phase;      // which of the operation's client calls runs
+  std::int16_t outcome;    // how the operation ended, once it has
+  std::int16_t handed;     // the waiter has seen fd, so cancel must run before it is closed
+  std::int16_t own_fd;     // fd is a duplicate of the client's socket, ours to close
+  std::int16_t session;    // the connect succeeded: the client has a socket of its own
+  std::int16_t tls_required;
+  std::int32_t waiter_ref;
+  std::int32_t cancel_ref;
+  std::int32_t anchor_ref;  // what the operation keeps alive: its text, its strings, its cursor
+  int fd;                   // the descriptor the waiter is given, or -1
+  int status;               // what the pending client call waits for (MYSQL_WAIT_*), or 0
+  int int_result;
+  my_bool bool_result;
+  unsigned int column_count;
+  std::uint64_t affected;
+  MYSQL *connect_result;
+  MYSQL_RES *result;     // what a pending store call delivers
+  ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it
+};
+
+}  // namespace ostrel

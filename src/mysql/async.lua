@@ -1,0 +1,71 @@
+-- SPDX-License-Identifier: MIT
+-- The coroutine side of asynchronous connections, built into the module and run once as it
+-- loads (async.cpp). Lua 5.1 cannot yield across a C call, so the C steps never wait: each runs
+-- the client library until it would, and returns the waiter with the descriptor, the events
+-- and the timeout to wait for; the loop here calls the waiter, which suspends the coroutine,
+-- and hands back what is ready. The C steps word their argument errors for the caller of these
+-- functions, so a method reads as its blocking form.
+local steps, environment, connection = ...
+
+local error, pcall, rawget, type = error, pcall, rawget, type
+local connect, resume, finish, abandon = steps.connect, steps.resume, steps.finish, steps.abandon
+
+-- Where a coroutine can yield inside pcall (LuaJIT, Lua 5.2 and later), an error of the waiter
+-- closes the connection at once and goes on to the caller. Under Lua 5.1 it goes on unseen,
+-- and the next call on the connection (or its collection) finds the operation abandoned and
+-- closes it then.
+local protected = steps.protected
+
+-- Waits with conn's waiter until the operation in flight needs nothing more.
+local function drive(conn, wait, fd, events, timeout)
+  while wait do
+    local ready
+    if protected then
+      local ok, result = pcall(wait, fd, events, timeout)
+      if not ok then
+        abandon(conn)
+        error(result, 0)
+      end
+      ready = result
+    else
+      ready = wait(fd, events, timeout)
+    end
+    wait, fd, events, timeout = resume(conn, ready)
+  end
+end
+
+-- env:connect: the C function's own results for a blocking connection (one value, or nil and
+-- a message), the asynchronous one driven to its end first.
+function environment.connect(env, ...)
+  local options = ...
+  if type(options) ~= "table" or rawget(options, "async") ~= true then
+    local conn, message = connect(env, ...)
+    if conn then return conn end
+    return nil, message
+  end
+  local conn, wait, fd, events, timeout = connect(env, ...)
+  if not conn then return nil, wait end
+  if wait then drive(conn, wait, fd, events, timeout) end
+  return finish(conn)
+end
+
+if not connection then return end  -- a client library without the non-blocking interface
+
+-- A method of the asynchronous class from its first step; a connection that is not
+-- asynchronous (the method taken from the class and called on another) gets the blocking one.
+local function method(start, blocking)
+  return function(conn, ...)
+    local wait, fd, events, timeout = start(conn, ...)
+    if wait == false then return blocking(conn, ...) end
+    if wait then drive(conn, wait, fd, events, timeout) end
+    return finish(conn)
+  end
+end
+
+local blocking = steps.blocking
+connection.execute = method(steps.execute, blocking.execute)
+connection.commit = method(steps.commit, blocking.commit)
+connection.rollback = method(steps.rollback, blocking.rollback)
+connection.setautocommit = method(steps.setautocommit, blocking.setautocommit)
+connection.ping = method(steps.ping, blocking.ping)
+connection.setcharset = method(steps.setcharset, blocking.setcharset)

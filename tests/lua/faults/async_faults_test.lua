@@ -1,0 +1,255 @@
+-- Server faults met by asynchronous connections, inside an event loop (cqueues, else luv):
+-- the session killed by an administrator and a statement interrupted by one, the server
+-- stopped during a statement, a frozen server with a read timeout. Each time the call fails
+-- as its blocking form fails, with nil and its message; the loop goes on meanwhile; a commit
+-- that did not reach the server never reads as done.
+--
+-- The restart needs the private server of tools/dev-server (OSTREL_TEST_SERVER_DIR); against
+-- any other server that test is left pending.
+local fixtures = require "support.fixtures"
+local waiters = require "support.waiters"
+local fake = require "support.fake_server"
+local settings = fixtures.settings
+
+local unpack = table.unpack or unpack
+
+local loop = waiters.available()[1]
+local dev_server = "tools/dev-server"
+
+local function quote(s)
+  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
+end
+
+local function shell(command)
+  local status = os.execute("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; " .. command)
+  return status == true or status == 0
+end
+
+local function server_running()
+  return shell(dev_server .. " status " .. quote(settings.server_dir) .. " >/dev/null 2>&1")
+end
+
+local function start_server()
+  assert(shell(dev_server .. " start " .. quote(settings.server_dir) .. " >/dev/null 2>&1"),
+         "the test server did not start")
+  fixtures.forget_monitor()
+end
+
+-- A background shell that waits (bounded) until session id runs "SELECT SLEEP...", then runs
+-- action (CLIENT stands for the monitor's client), then creates the file done.
+local function when_sleeping(id, action, done)
+  local client = ("mariadb --no-defaults -N -B -h %s -P %d -u %s"):format(
+    quote(settings.host), settings.port, quote(settings.monitor_user))
+  local script = table.concat({
+    "for i in $(seq 200); do",
+    "  n=$(" .. client .. " -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST" ..
+      " WHERE ID = " .. id .. " AND INFO LIKE 'SELECT SLEEP%'\")",
+    "  if [ \"$n\" = 1 ]; then break; fi",
+    "  sleep 0.05",
+    "done",
+    action:gsub("CLIENT", client),
+    "touch " .. quote(done),
+  }, "\n")
+  assert(shell("MYSQL_PWD=" .. quote(settings.monitor_password or "") .. " sh -c " ..
+               quote(script) .. " </dev/null >/dev/null 2>&1 &"))
+end
+
+local function wait_for_file(path)
+  for _ = 1, 1800 do
+    local f = io.open(path, "r")
+    if f then
+      f:close()
+      os.remove(path)
+      return
+    end
+    shell("sleep 0.05")
+  end
+  error("the background actor did not finish")
+end
+
+local function temp_name()
+  local name = os.tmpname()
+  os.remove(name)
+  return name
+end
+
+-- Runs fn in a coroutine of the loop, with a ticker beside it; returns fn's results and the
+-- ticks counted while fn ran.
+local function in_loop(fn)
+  local spawn, run, now, sleep = waiters.loops[loop]()
+  local results, finished, ticks = nil, false, 0
+  local deadline = now() + 60  -- should fn fail, the ticker still stops
+  spawn(function()
+    results = { fn() }
+    finished = true
+  end)
+  spawn(function()
+    while not finished and now() < deadline do
+      sleep(0.05)
+      ticks = ticks + 1
+    end
+  end)
+  run()
+  return results, ticks
+end
+
+local function async_connect(env, changes)
+  local wait, cancel = waiters[loop]()
+  local t = { database = settings.database, user = settings.user, password = settings.password,
+              host = settings.host, port = settings.port, async = true, waiter = wait,
+              cancel = cancel }
+  for k, v in pairs(changes or {}) do t[k] = v end
+  return env:connect(t)
+end
+
+-- The server-bound methods on a session that is gone: nil and their message, each time.
+local failing_calls = {
+  { "execute", { "SELECT 1" }, "^Ostrel: Error executing query%. MySQL: ." },
+  { "commit", {}, "^Ostrel: Error committing transaction%. MySQL: ." },
+  { "rollback", {}, "^Ostrel: Error rolling back transaction%. MySQL: ." },
+  { "setautocommit", { true }, "^Ostrel: Error setting autocommit%. MySQL: ." },
+  { "ping", {}, "^Ostrel: Error pinging server%. MySQL: ." },
+  { "setcharset", { "latin1" }, "^Ostrel: Error setting character set%. MySQL: ." },
+}
+
+local function check_session_gone(conn)
+  for _, case in ipairs(failing_calls) do
+    for round = 1, 2 do
+      local ok, err = conn[case[1]](conn, unpack(case[2]))
+      assert(ok == nil, ("%s (round %d) returned %s"):format(case[1], round, tostring(ok)))
+      assert.matches(case[3], err)
+    end
+  end
+end
+
+local function rows(sql)
+  local conn, env = fixtures.connect()
+  local result = fixtures.rows(conn, sql)
+  conn:close()
+  env:close()
+  return result
+end
+
+describe("server faults on asynchronous connections", function()
+  if not loop then
+    it("needs cqueues or luv", function() pending("neither cqueues nor luv is installed") end)
+    return
+  end
+  before_each(function()
+    if settings.server_dir and not server_running() then start_server() end
+  end)
+  fixtures.guard(before_each, after_each)
+  if loop == "luv" then after_each(function() require("luv").run() end) end
+
+  setup(function()
+    local conn, env = fixtures.connect()
+    assert(conn:execute("DROP TABLE IF EXISTS async_faults_rows"))
+    assert(conn:execute("CREATE TABLE async_faults_rows (id INT PRIMARY KEY) ENGINE=InnoDB"))
+    conn:close()
+    env:close()
+  end)
+
+  teardown(function()
+    if settings.server_dir and not server_running() then start_server() end
+    local conn, env = fixtures.connect()
+    conn:execute("DROP TABLE IF EXISTS async_faults_rows")
+    conn:close()
+    env:close()
+  end)
+
+  local interruptions = {
+    { "KILL QUERY", "^Ostrel: Error retrieving result%. MySQL: Query execution was interrupted$",
+      function(conn) assert.is_true(conn:ping()) end },
+    { "KILL", "^Ostrel: Error [a-z]+ [a-z]+%. MySQL: .", check_session_gone },
+  }
+  for _, case in ipairs(interruptions) do
+    local command, pattern, check_after = case[1], case[2], case[3]
+    it("fails a statement in flight on " .. command .. " while the loop goes on", function()
+      local env = fixtures.env()
+      local done = temp_name()
+      local results, ticks = in_loop(function()
+        local conn = assert(async_connect(env))
+        when_sleeping(fixtures.session_id(conn), "CLIENT -e '" .. command .. " " ..
+                      fixtures.session_id(conn) .. "'", done)
+        local ok, err = conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
+        check_after(conn)
+        assert.is_true(conn:close())
+        return ok, err
+      end)
+      wait_for_file(done)
+      assert.is_nil(results[1])
+      assert.matches(pattern, results[2])
+      assert.is_true(ticks >= 2, "ticks: " .. ticks)
+      env:close()
+    end)
+  end
+
+  it("never reports a commit done on a killed session", function()
+    local env = fixtures.env()
+    local results = in_loop(function()
+      local conn = assert(async_connect(env))
+      assert.is_true(conn:setautocommit(false))
+      assert.equal(1, conn:execute("INSERT INTO async_faults_rows VALUES (1)"))
+      fixtures.kill(conn)
+      local ok, err = conn:commit()
+      assert.is_true(conn:close())
+      return ok, err
+    end)
+    assert.is_nil(results[1])
+    assert.matches("^Ostrel: Error committing transaction%. MySQL: .", results[2])
+    assert.same({}, rows("SELECT * FROM async_faults_rows"))
+    env:close()
+  end)
+
+  it("fails a statement and the commit across a server stop, without reconnecting", function()
+    if not settings.server_dir then pending("needs the private server of tools/dev-server") return end
+    local env = fixtures.env()
+    local done = temp_name()
+    local conn
+    local results = in_loop(function()
+      conn = assert(async_connect(env))
+      local busy = assert(async_connect(env))
+      assert.is_true(conn:setautocommit(false))
+      assert.equal(1, conn:execute("INSERT INTO async_faults_rows VALUES (2)"))
+      when_sleeping(fixtures.session_id(busy), dev_server .. " stop " .. quote(settings.server_dir), done)
+      local ok, err = busy:execute("SELECT SLEEP(20)")
+      assert.is_true(busy:close())
+      return ok, err
+    end)
+    wait_for_file(done)
+    assert.is_nil(results[1])
+    assert.matches("^Ostrel: Error executing query%. MySQL: .", results[2])
+    local commit = in_loop(function() return conn:commit() end)
+    assert.is_nil(commit[1])
+    assert.matches("^Ostrel: Error committing transaction%. MySQL: .", commit[2])
+    start_server()
+    in_loop(function() check_session_gone(conn) end)
+    assert.is_true(conn:close())
+    assert.same({}, rows("SELECT * FROM async_faults_rows WHERE id = 2"))
+    env:close()
+  end)
+
+  it("ends a statement to a frozen server after its read timeout while the loop goes on", function()
+    local server = fake.start("stall")
+    finally(function() fake.stop(server) end)
+    local env = fixtures.env()
+    local _, _, now = waiters.loops[loop]()
+    local elapsed
+    local results, ticks = in_loop(function()
+      local conn = assert(async_connect(env, { host = server.host, port = server.port,
+                                               user = "u", password = "p", database = "d",
+                                               read_timeout = 1 }))
+      local started = now()
+      local ok, err = conn:execute("SELECT 1")
+      elapsed = now() - started
+      local closed = conn:close()
+      return ok, err, closed
+    end)
+    assert.is_nil(results[1])
+    assert.matches("^Ostrel: Error executing query%. MySQL: .", results[2])
+    assert.is_true(results[3])
+    assert.is_true(elapsed > 0.8 and elapsed < 3, ("took %.3f s"):format(elapsed))
+    assert.is_true(ticks >= 10, "ticks: " .. ticks)
+    env:close()
+  end)
+end)
