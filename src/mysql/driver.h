@@ -478,18 +478,6 @@ int cursor_rows(lua_State *L);
 int cursor_numrows(lua_State *L);
 int cursor_getlasterror(lua_State *L);
 
-// How a typed connection hands over the values of a column.
-enum class ValueKind : std::uint8_t { text, integer, unsigned_integer, real };
-
-// The kind of a column, from its field. Does not raise.
-ValueKind value_kind(const MYSQL_FIELD &field) noexcept;
-
-// Pushes one value of a column of that kind: nil for SQL NULL; an integer column as an integer
-// (a number on hosts without integers) while the host holds it exactly, else its text; a FLOAT
-// or DOUBLE as a number; anything else as exactly the bytes delivered. Raises: Lua's memory
-// error.
-void push_typed_value(lua_State *L, ValueKind kind, const char *data, unsigned long length);
-
 // Which of a cursor's two column tables push_column_table pushes.
 enum class ColumnTable { names, types };
 

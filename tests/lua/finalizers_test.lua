@@ -381,7 +381,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
       execute_many, function(ok, results)
         whole_cursors("Ostrel: statement is closed")(ok, results)
         assert.equal("1", fixtures.scalar(shared, "SELECT 1"))  -- nothing was left unread
-      end)
+      end, "short window")
     assert(open_connection():execute("DROP PROCEDURE finalizers_proc"))
     close_shared()
   end)
