@@ -151,11 +151,6 @@ int run_rows(lua_State *L, StatementRecord *st, int rows, int first, int total,
 constexpr std::size_t batch_rows_limit = 1000;
 constexpr std::size_t batch_bytes_limit = std::size_t{1} << 20;
 
-// The most values executemany copies at once (18 bytes each): up to this, the rows are read
-// once, checked as they are copied; beyond it, they are all checked first, then copied and sent
-// a batch at a time.
-constexpr std::size_t copied_values_limit = std::size_t{1} << 20;
-
 // The size executemany counts a value as in a batch: what it adds to the request, about.
 std::size_t value_bytes(ParamKind kind, std::size_t length) noexcept {
   if (kind == ParamKind::null) return 1;
@@ -237,7 +232,7 @@ void prepare_copy_block(CopyBlock *block, std::uint32_t count, std::size_t rows)
 }
 
 // Copies n rows of the table at rows, from row first on, into the block (at 0 to n - 1),
-// checking each as it goes. Strings are not copied: their rows keep them alive, and nothing
+// checking each as it goes (18 bytes a value: about what the rows table itself holds). Strings are not copied: their rows keep them alive, and nothing
 // runs before the last batch is sent. Raises: the argument error naming the first row that
 // cannot be sent.
 void copy_rows(lua_State *L, CopyBlock *block, int rows, int first, int n, int n_key) {
@@ -375,33 +370,26 @@ int send_copied(lua_State *L, StatementRecord *st, CopyBlock *block, int first, 
   return 0;
 }
 
-// executemany in batches, for the total rows of the table at rows (n_key: the key "n"). The
-// block is made before any row is read, so that no finalizer runs between the check of a row
-// and the last batch sent. Returns 0 with the affected rows added to *affected; 2 after pushing
-// a failure; -1 when the server takes no batch of the statement (the rows were all checked,
-// nothing was run). Raises: the argument error of a row that cannot be sent, "statement is
-// closed" and the like after the block's allocation, Lua's memory error.
+// executemany in batches, for the total rows of the table at rows (n_key: the key "n"): every
+// row is copied (and so checked) before the first batch is sent. The block is made before any
+// row is read, so that no finalizer runs between the check of a row and the last batch sent.
+// Returns 0 with the affected rows added to *affected; 2 after pushing a failure; -1 when the
+// server takes no batch of the statement (the rows were all checked, nothing was run). Raises:
+// the argument error of a row that cannot be sent, "statement is closed" and the like after
+// the block's allocation, Lua's memory error.
 int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_key,
                 std::uint64_t *affected) {
   const std::uint32_t count = st->param_count;
-  const bool at_once = static_cast<std::size_t>(total) * count <= copied_values_limit;
-  const std::size_t block_rows = at_once ? static_cast<std::size_t>(total) : batch_rows_limit;
-  auto *block = static_cast<CopyBlock *>(lua_newuserdata(L, copy_block_size(count, block_rows)));
-  prepare_copy_block(block, count, block_rows);
+  const auto all = static_cast<std::size_t>(total);
+  if (all > (static_cast<std::size_t>(-1) >> 2) / count / copied_column_size(1))
+    luaL_argerror(L, 2, too_many_rows_message);
+  auto *block = static_cast<CopyBlock *>(lua_newuserdata(L, copy_block_size(count, all)));
+  prepare_copy_block(block, count, all);
   recheck_statement(L, st, st->executions);
-  if (at_once)
-    copy_rows(L, block, rows, 1, total, n_key);
-  else
-    check_rows(L, st, rows, total, n_key);
+  copy_rows(L, block, rows, 1, total, n_key);
   if (st->conn->dropped) return return_failure(L, dropped_message);
   ++st->executions;
-  for (int first = 1; first <= total; first += static_cast<int>(block_rows)) {
-    const int n = total - first + 1 < static_cast<int>(block_rows) ? total - first + 1
-                                                                    : static_cast<int>(block_rows);
-    if (!at_once) copy_rows(L, block, rows, first, n, n_key);  // checked already: does not raise
-    if (const int outcome = send_copied(L, st, block, first, n, affected)) return outcome;
-  }
-  return 0;
+  return send_copied(L, st, block, 1, total, affected);
 }
 
 #endif
