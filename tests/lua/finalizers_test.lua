@@ -190,9 +190,9 @@ describe("a finalizer that closes the object in the middle of its method", funct
   end)
 
   -- Statements: execute allocates a few times only, before it runs the statement (the cursor's
-  -- block) and after (the blocks its rows are read through and copied into), so each call runs
-  -- it many times and the check outside reads little, which makes a finalizer likely to strike
-  -- inside.
+  -- block) and after (the blocks its rows are read through and copied into): a short window.
+  -- Each call runs it many times and the check outside reads little, so that a finalizer
+  -- strikes inside on most runs.
   local function close_shared()
     if shared ~= nil then shared:close() end
     shared = nil
@@ -228,7 +228,8 @@ describe("a finalizer that closes the object in the middle of its method", funct
   end
 
   it("closes the statement while execute reads its rows", function()
-    close_during(open_statement, execute_many, whole_cursors("Ostrel: statement is closed"))
+    close_during(open_statement, execute_many, whole_cursors("Ostrel: statement is closed"),
+      "short window")
   end)
 
   it("closes the connection while a statement's execute reads its rows", function()
@@ -236,7 +237,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
       local st = open_statement()
       return shared, st
     end, function(_, st) return execute_many(st) end,
-      whole_cursors("Ostrel: the statement's connection is closed"))
+      whole_cursors("Ostrel: the statement's connection is closed"), "short window")
   end)
 
   it("closes the statement while a CALL's further results are still to come", function()
@@ -248,7 +249,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
       execute_many, function(ok, results)
         whole_cursors("Ostrel: statement is closed")(ok, results)
         assert.equal("1", fixtures.scalar(shared, "SELECT 1"))  -- nothing was left unread
-      end)
+      end, "short window")
     assert(open_connection():execute("DROP PROCEDURE finalizers_proc"))
   end)
 
@@ -264,7 +265,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
           assert.truthy(tostring(results[2]):find("Ostrel: statement is closed", 1, true),
                         tostring(results[2]))
         end
-      end)
+      end, "short window")
   end)
 
   for _, case in ipairs({
