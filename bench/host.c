@@ -11,7 +11,8 @@
  * kept per cursor); the two column tables, built once per cursor; stream, the same cursor over
  * a result read from the server as fetch asks (mysql_use_result). It checks nothing it can
  * skip (no receiver checks, no closed flags, no references to parents), so the difference
- * between the two drivers is the whole cost of the module's safety and bookkeeping. */
+ * between the two drivers is the whole cost of the module's safety and bookkeeping. The same
+ * for prepared statements, further down. */
 #include "bench_common.h"
 
 #include <lauxlib.h>
@@ -229,6 +230,247 @@ static int limit_cursor_close(lua_State *L) {
   return 0;
 }
 
+/* Prepared statements in the Lua limit: the least a driver must do. A statement binds its
+ * arguments (numbers as integers or doubles, strings in place), runs, and for a result set
+ * stores it and hands out a cursor that fetches from the statement itself, row by row, each
+ * value as text into a buffer of at least 64 bytes (fetched again whole when longer); the
+ * column tables come from the result's metadata. executemany copies its rows into column
+ * arrays, one read per value, and sends them in batches of BENCH_BATCH_ROWS through array
+ * binding. Nothing is checked, nothing outlives what it reads from. */
+#define LIMIT_STATEMENT "bench limit statement"
+#define LIMIT_STATEMENT_CURSOR "bench limit statement cursor"
+#define LIMIT_MAX_COLUMNS 64
+
+typedef struct {
+  MYSQL_STMT *stmt;
+  unsigned int params;
+  MYSQL_BIND *binds;
+  union {
+    long long integer;
+    double real;
+  } *values;
+  unsigned long *lengths;
+  unsigned int columns;
+  MYSQL_BIND results[LIMIT_MAX_COLUMNS];
+  unsigned long result_lengths[LIMIT_MAX_COLUMNS];
+  my_bool nulls[LIMIT_MAX_COLUMNS];
+  char buffers[LIMIT_MAX_COLUMNS][64];
+} LimitStatement;
+
+typedef struct {
+  LimitStatement *st;
+  int open;
+  int names_ref;
+  int types_ref;
+} LimitStatementCursor;
+
+static int limit_prepare(lua_State *L) {
+  LimitConnection *conn = lua_touserdata(L, 1);
+  size_t length;
+  const char *sql = luaL_checklstring(L, 2, &length);
+  LimitStatement *st = lua_newuserdata(L, sizeof *st);
+  memset(st, 0, sizeof *st);
+  set_class(L, LIMIT_STATEMENT);
+  st->stmt = mysql_stmt_init(conn->client);
+  if (mysql_stmt_prepare(st->stmt, sql, (unsigned long)length) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, mysql_stmt_error(st->stmt));
+    return 2;
+  }
+  st->params = (unsigned int)mysql_stmt_param_count(st->stmt);
+  st->binds = calloc(st->params + 1, sizeof *st->binds);
+  st->values = calloc(st->params + 1, sizeof *st->values);
+  st->lengths = calloc(st->params + 1, sizeof *st->lengths);
+  return 1;
+}
+
+static void limit_bind_value(lua_State *L, int idx, MYSQL_BIND *bind, void *value,
+                             unsigned long *length) {
+  memset(bind, 0, sizeof *bind);
+  switch (lua_type(L, idx)) {
+    case LUA_TNUMBER: {
+      lua_Number n = lua_tonumber(L, idx);
+      if (n == (lua_Number)(long long)n) {
+        *(long long *)value = (long long)n;
+        bind->buffer_type = MYSQL_TYPE_LONGLONG;
+      } else {
+        *(double *)value = n;
+        bind->buffer_type = MYSQL_TYPE_DOUBLE;
+      }
+      bind->buffer = value;
+      break;
+    }
+    case LUA_TSTRING: {
+      size_t size;
+      bind->buffer = (void *)lua_tolstring(L, idx, &size);
+      *length = (unsigned long)size;
+      bind->buffer_length = *length;
+      bind->length = length;
+      bind->buffer_type = MYSQL_TYPE_STRING;
+      break;
+    }
+    default:
+      bind->buffer_type = MYSQL_TYPE_NULL;
+  }
+}
+
+static int limit_stmt_execute(lua_State *L) {
+  LimitStatement *st = lua_touserdata(L, 1);
+  for (unsigned int i = 0; i < st->params; ++i)
+    limit_bind_value(L, (int)i + 2, &st->binds[i], &st->values[i], &st->lengths[i]);
+  if ((st->params > 0 && mysql_stmt_bind_param(st->stmt, st->binds)) ||
+      mysql_stmt_execute(st->stmt) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, mysql_stmt_error(st->stmt));
+    return 2;
+  }
+  unsigned int columns = mysql_stmt_field_count(st->stmt);
+  if (columns == 0) {
+    lua_pushnumber(L, (lua_Number)mysql_stmt_affected_rows(st->stmt));
+    return 1;
+  }
+  LimitStatementCursor *cur = lua_newuserdata(L, sizeof *cur);
+  cur->st = st;
+  cur->open = 1;
+  cur->names_ref = cur->types_ref = LUA_NOREF;
+  set_class(L, LIMIT_STATEMENT_CURSOR);
+  mysql_stmt_store_result(st->stmt);
+  st->columns = columns;
+  memset(st->results, 0, columns * sizeof *st->results);
+  for (unsigned int c = 0; c < columns; ++c) {
+    st->results[c].buffer_type = MYSQL_TYPE_STRING;
+    st->results[c].buffer = st->buffers[c];
+    st->results[c].buffer_length = sizeof st->buffers[c];
+    st->results[c].length = &st->result_lengths[c];
+    st->results[c].is_null = &st->nulls[c];
+  }
+  mysql_stmt_bind_result(st->stmt, st->results);
+  return 1;
+}
+
+static int limit_stmt_fetch(lua_State *L) {
+  LimitStatementCursor *cur = lua_touserdata(L, 1);
+  LimitStatement *st = cur->st;
+  int status = mysql_stmt_fetch(st->stmt);
+  if (status != 0 && status != MYSQL_DATA_TRUNCATED) {
+    lua_pushnil(L);
+    return 1;
+  }
+  for (unsigned int c = 0; c < st->columns; ++c) {
+    if (st->nulls[c]) {
+      lua_pushnil(L);
+    } else if (st->result_lengths[c] <= sizeof st->buffers[c]) {
+      lua_pushlstring(L, st->buffers[c], st->result_lengths[c]);
+    } else {
+      MYSQL_BIND whole = st->results[c];
+      unsigned long got;
+      whole.buffer = malloc(st->result_lengths[c]);
+      whole.buffer_length = st->result_lengths[c];
+      whole.length = &got;
+      mysql_stmt_fetch_column(st->stmt, &whole, c, 0);
+      lua_pushlstring(L, whole.buffer, whole.buffer_length);
+      free(whole.buffer);
+    }
+  }
+  return (int)st->columns;
+}
+
+static void limit_stmt_build_columns(lua_State *L, LimitStatementCursor *cur) {
+  MYSQL_RES *metadata = mysql_stmt_result_metadata(cur->st->stmt);
+  const MYSQL_FIELD *fields = mysql_fetch_fields(metadata);
+  int columns = (int)mysql_num_fields(metadata);
+  lua_createtable(L, columns, 0);
+  lua_createtable(L, columns, 0);
+  for (int i = 0; i < columns; ++i) {
+    char description[64];
+    lua_pushlstring(L, fields[i].name, fields[i].name_length);
+    lua_rawseti(L, -3, i + 1);
+    int length = snprintf(description, sizeof description, "%s(%lu)", type_name(fields[i].type),
+                          fields[i].length);
+    lua_pushlstring(L, description, (size_t)length);
+    lua_rawseti(L, -2, i + 1);
+  }
+  mysql_free_result(metadata);
+  cur->types_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  cur->names_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+static int limit_stmt_columns(lua_State *L, int names) {
+  LimitStatementCursor *cur = lua_touserdata(L, 1);
+  if (cur->names_ref == LUA_NOREF) limit_stmt_build_columns(L, cur);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, names ? cur->names_ref : cur->types_ref);
+  return 1;
+}
+
+static int limit_stmt_getcolnames(lua_State *L) { return limit_stmt_columns(L, 1); }
+static int limit_stmt_getcoltypes(lua_State *L) { return limit_stmt_columns(L, 0); }
+
+static int limit_stmt_cursor_close(lua_State *L) {
+  LimitStatementCursor *cur = lua_touserdata(L, 1);
+  if (cur->open) mysql_stmt_free_result(cur->st->stmt);
+  cur->open = 0;
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  cur->names_ref = cur->types_ref = LUA_NOREF;
+  return 0;
+}
+
+static int limit_stmt_executemany(lua_State *L) {
+  LimitStatement *st = lua_touserdata(L, 1);
+  const int total = (int)lua_objlen(L, 2);
+  const unsigned int params = st->params;
+  const unsigned int batch = BENCH_BATCH_ROWS;
+  void **values = malloc((size_t)params * batch * sizeof *values);
+  unsigned long *lengths = malloc((size_t)params * batch * sizeof *lengths);
+  MYSQL_BIND *binds = calloc(params, sizeof *binds);
+  double affected = 0;
+  for (int first = 1; first <= total; first += (int)batch) {
+    unsigned int size = (unsigned int)(total - first + 1 < (int)batch ? total - first + 1 : (int)batch);
+    for (unsigned int k = 0; k < size; ++k) {
+      lua_rawgeti(L, 2, first + (int)k);
+      for (unsigned int i = 0; i < params; ++i) {
+        lua_rawgeti(L, -1, (int)i + 1);
+        MYSQL_BIND one;
+        limit_bind_value(L, -1, &one, &values[i * batch + k], &lengths[i * batch + k]);
+        if (one.buffer_type == MYSQL_TYPE_STRING) values[i * batch + k] = one.buffer;
+        if (first == 1 && k == 0) binds[i].buffer_type = one.buffer_type;
+        lua_pop(L, 1);
+      }
+      lua_pop(L, 1);
+    }
+    for (unsigned int i = 0; i < params; ++i) {
+      binds[i].buffer = &values[i * batch];
+      binds[i].length = &lengths[i * batch];
+    }
+    mysql_stmt_attr_set(st->stmt, STMT_ATTR_ARRAY_SIZE, &size);
+    mysql_stmt_bind_param(st->stmt, binds);
+    if (mysql_stmt_execute(st->stmt) != 0) {
+      lua_pushnil(L);
+      lua_pushstring(L, mysql_stmt_error(st->stmt));
+      return 2;
+    }
+    affected += (double)mysql_stmt_affected_rows(st->stmt);
+  }
+  free(values);
+  free(lengths);
+  free(binds);
+  lua_pushnumber(L, affected);
+  return 1;
+}
+
+static int limit_stmt_close(lua_State *L) {
+  LimitStatement *st = lua_touserdata(L, 1);
+  if (st->stmt != NULL) mysql_stmt_close(st->stmt);
+  st->stmt = NULL;
+  free(st->binds);
+  free(st->values);
+  free(st->lengths);
+  st->binds = NULL;
+  st->values = NULL;
+  st->lengths = NULL;
+  return 0;
+}
+
 static int limit_mysql(lua_State *L) {
   lua_newtable(L);
   lua_pushcfunction(L, limit_connect);
@@ -250,13 +492,23 @@ static void define_class(lua_State *L, const char *name, const luaL_Reg *methods
 static int luaopen_limit(lua_State *L) {
   static const luaL_Reg connection_methods[] = {
       {"close", limit_connection_close}, {"execute", limit_execute}, {"stream", limit_stream},
-      {"setautocommit", limit_setautocommit}, {"commit", limit_commit}, {NULL, NULL}};
+      {"setautocommit", limit_setautocommit}, {"commit", limit_commit},
+      {"prepare", limit_prepare}, {NULL, NULL}};
+  static const luaL_Reg statement_methods[] = {
+      {"close", limit_stmt_close}, {"execute", limit_stmt_execute},
+      {"executemany", limit_stmt_executemany}, {NULL, NULL}};
+  static const luaL_Reg statement_cursor_methods[] = {
+      {"close", limit_stmt_cursor_close}, {"fetch", limit_stmt_fetch},
+      {"getcolnames", limit_stmt_getcolnames}, {"getcoltypes", limit_stmt_getcoltypes},
+      {NULL, NULL}};
   static const luaL_Reg cursor_methods[] = {
       {"close", limit_cursor_close}, {"fetch", limit_fetch},
       {"getcolnames", limit_getcolnames}, {"getcoltypes", limit_getcoltypes},
       {"numrows", limit_numrows}, {NULL, NULL}};
   define_class(L, LIMIT_CONNECTION, connection_methods, limit_connection_close);
   define_class(L, LIMIT_CURSOR, cursor_methods, limit_cursor_close);
+  define_class(L, LIMIT_STATEMENT, statement_methods, limit_stmt_close);
+  define_class(L, LIMIT_STATEMENT_CURSOR, statement_cursor_methods, limit_stmt_cursor_close);
   lua_newtable(L);
   lua_pushcfunction(L, limit_mysql);
   lua_setfield(L, -2, "mysql");

@@ -206,7 +206,7 @@ workloads.W4 = function()
   bench.report(count, bytes, type_bytes)
 end
 
--- W2p: W2 through a statement prepared once (the module only: the Lua limit has none).
+-- W2p: W2 through a statement prepared once.
 workloads.W2p = function()
   bench.start()
   local st = assert(conn:prepare(point_statement))
@@ -264,8 +264,11 @@ workloads.W3m = function()
   with_insert_table(function()
     local all, bytes = {}, 0
     for i = 1, n do
-      all[i] = { insert_values(i) }
-      bytes = bytes + row_bytes(insert_values(i))
+      -- Written out: under LuaJIT a constructor around a call, { f() }, keeps its values in
+      -- the hash part, where a driver reads them slower.
+      local id, name, amount, created_at, note, flag, ratio, code = insert_values(i)
+      all[i] = { id, name, amount, created_at, note, flag, ratio, code }
+      bytes = bytes + row_bytes(id, name, amount, created_at, note, flag, ratio, code)
     end
     bench.start()
     local st = assert(conn:prepare(insert_prepared))

@@ -169,121 +169,130 @@ bool server_takes_batches(MYSQL *client) noexcept {
 
 constexpr unsigned int unsupported_in_batches = 1295;  // ER_UNSUPPORTED_PS
 
-// The block a batch is bound from: count binds; the kinds of each column in the batch, those of
-// the row being added, and whether the batch has a NULL in the column; where each column's
-// arrays are; then for each parameter rows
-// values (a number, or a string's address), rows lengths and rows indicators: the client
-// library's column-wise array binding.
-struct BatchBlock {
+// The block rows are copied into for the client library's column-wise array binding: count
+// binds, each column's kind and NULL flag for the batch being bound, where each column's arrays
+// are, then for each parameter rows values (numbers, or strings' addresses), lengths,
+// indicators and kinds. A batch is bound from any row on.
+struct CopyBlock {
   std::uint32_t count;
   std::uint32_t rows;
 };
 
-struct BatchColumn {
+struct CopiedColumn {
   char *values;
   unsigned long *lengths;
   char *indicators;
+  ParamKind *kinds;
 };
 
-constexpr std::size_t batch_column_size(std::size_t rows) noexcept {
+constexpr std::size_t copied_column_size(std::size_t rows) noexcept {
   return aligned(rows * sizeof(ParamValue)) + aligned(rows * sizeof(unsigned long)) +
-         aligned(rows);
+         2 * aligned(rows);
 }
 
-constexpr std::size_t batch_header_size(std::uint32_t count) noexcept {
-  return aligned(sizeof(BatchBlock)) + count * aligned(sizeof(MYSQL_BIND)) + aligned(3 * count) +
-         count * aligned(sizeof(BatchColumn));
+constexpr std::size_t copy_header_size(std::uint32_t count) noexcept {
+  return aligned(sizeof(CopyBlock)) + count * aligned(sizeof(MYSQL_BIND)) + aligned(2 * count) +
+         count * aligned(sizeof(CopiedColumn));
 }
 
-constexpr std::size_t batch_block_size(std::uint32_t count, std::size_t rows) noexcept {
-  return batch_header_size(count) + count * batch_column_size(rows);
+constexpr std::size_t copy_block_size(std::uint32_t count, std::size_t rows) noexcept {
+  return copy_header_size(count) + count * copied_column_size(rows);
 }
 
-MYSQL_BIND *batch_binds(BatchBlock *block) noexcept {
-  return block_part<MYSQL_BIND>(block, aligned(sizeof(BatchBlock)));
+MYSQL_BIND *copy_binds(CopyBlock *block) noexcept {
+  return block_part<MYSQL_BIND>(block, aligned(sizeof(CopyBlock)));
 }
 
-// count for the batch, count for the row, then count flags: a NULL in the batch's column
-ParamKind *batch_kinds(BatchBlock *block) noexcept {
-  return block_part<ParamKind>(block, aligned(sizeof(BatchBlock)) +
+// count kinds, then count NULL flags, of the batch being bound.
+ParamKind *batch_kinds(CopyBlock *block) noexcept {
+  return block_part<ParamKind>(block, aligned(sizeof(CopyBlock)) +
                                           block->count * aligned(sizeof(MYSQL_BIND)));
 }
 
-BatchColumn *batch_columns(BatchBlock *block) noexcept {
-  return block_part<BatchColumn>(block, aligned(sizeof(BatchBlock)) +
-                                            block->count * aligned(sizeof(MYSQL_BIND)) +
-                                            aligned(3 * block->count));
+CopiedColumn *copied_columns(CopyBlock *block) noexcept {
+  return block_part<CopiedColumn>(block, aligned(sizeof(CopyBlock)) +
+                                             block->count * aligned(sizeof(MYSQL_BIND)) +
+                                             aligned(2 * block->count));
 }
 
-// Sets up a new batch block for count parameters and up to rows rows. Does not raise.
-void prepare_batch_block(BatchBlock *block, std::uint32_t count, std::size_t rows) noexcept {
+// Sets up a new block for count parameters and up to rows rows. Does not raise.
+void prepare_copy_block(CopyBlock *block, std::uint32_t count, std::size_t rows) noexcept {
   block->count = count;
   block->rows = static_cast<std::uint32_t>(rows);
-  BatchColumn *columns = batch_columns(block);
+  CopiedColumn *columns = copied_columns(block);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t start = batch_header_size(count) + i * batch_column_size(rows);
-    columns[i].values = block_part<char>(block, start);
-    columns[i].lengths =
-        block_part<unsigned long>(block, start + aligned(rows * sizeof(ParamValue)));
-    columns[i].indicators = block_part<char>(
-        block, start + aligned(rows * sizeof(ParamValue)) + aligned(rows * sizeof(unsigned long)));
+    std::size_t at = copy_header_size(count) + i * copied_column_size(rows);
+    columns[i].values = block_part<char>(block, at);
+    at += aligned(rows * sizeof(ParamValue));
+    columns[i].lengths = block_part<unsigned long>(block, at);
+    at += aligned(rows * sizeof(unsigned long));
+    columns[i].indicators = block_part<char>(block, at);
+    columns[i].kinds = block_part<ParamKind>(block, at + aligned(rows));
   }
 }
 
-// Fills the batch block with the rows from *next on that can share one batch (the same kind
-// of value in each column, NULLs aside, within the limits) and advances *next past them.
-// Returns how many. Does not raise (the rows were checked).
-std::uint32_t fill_batch(lua_State *L, BatchBlock *block, int rows, int *next, int total) {
-  const std::uint32_t count = block->count;
-  ParamKind *kinds = batch_kinds(block);
-  ParamKind *row_kinds = kinds + count;
-  auto *has_null = reinterpret_cast<std::uint8_t *>(row_kinds + count);
-  const BatchColumn *columns = batch_columns(block);
-  std::uint32_t taken = 0;
-  std::size_t bytes = 0;
-  while (*next <= total && taken < block->rows) {
-    // The row's values go into place at once; they count only once the whole row fits.
-    lua_rawgeti(L, rows, *next);  // row
-    std::size_t row_bytes = 0;
-    bool fits = true;
-    for (std::uint32_t i = 0; i < count && fits; ++i) {
-      lua_rawgeti(L, -1, static_cast<int>(i) + 1);  // row value
+// Copies n rows of the table at rows, from row first on, into the block (at 0 to n - 1),
+// checking each as it goes (18 bytes a value: about what the rows table itself holds). Strings are not copied: their rows keep them alive, and nothing
+// runs before the last batch is sent. Raises: the argument error naming the first row that
+// cannot be sent.
+void copy_rows(lua_State *L, CopyBlock *block, int rows, int first, int n, int n_key) {
+  const auto count = static_cast<int>(block->count);
+  const CopiedColumn *columns = copied_columns(block);
+  for (int k = 0; k < n; ++k) {
+    const int r = first + k;
+    lua_rawgeti(L, rows, r);  // row
+    const int row = lua_gettop(L);
+    if (!lua_istable(L, row))
+      luaL_argerror(L, 2, lua_pushfstring(L, row_type_message, r, luaL_typename(L, row)));
+    const int size = row_size(L, row, n_key, r);
+    if (size != count) luaL_argerror(L, 2, lua_pushfstring(L, row_count_message, r, count, size));
+    for (int i = 0; i < count; ++i) {
+      lua_rawgeti(L, row, i + 1);  // row value
       ParamValue value;
       value.integer = 0;
       std::size_t length = 0;
       const ParamKind kind = parameter_kind(L, -1, &value, &length);
-      lua_pop(L, 1);  // row: it keeps the strings alive, and nothing runs before the batch is sent
-      row_kinds[i] = kind;
-      row_bytes += value_bytes(kind, length);
-      if (taken > 0 && kind != ParamKind::null && kinds[i] != ParamKind::null && kind != kinds[i]) {
-        fits = false;
-      } else if (kind == ParamKind::null) {
-        columns[i].indicators[taken] = STMT_INDICATOR_NULL;
+      if (kind == ParamKind::unsupported)
+        luaL_argerror(L, 2, lua_pushfstring(L, row_value_message, r, i + 1, luaL_typename(L, -1)));
+      lua_pop(L, 1);  // row
+      const CopiedColumn &column = columns[i];
+      column.kinds[k] = kind;
+      if (kind == ParamKind::null) {
+        column.indicators[k] = STMT_INDICATOR_NULL;
       } else {
-        columns[i].indicators[taken] = STMT_INDICATOR_NONE;
+        column.indicators[k] = STMT_INDICATOR_NONE;
         if (kind == ParamKind::text) {
-          reinterpret_cast<const char **>(columns[i].values)[taken] = value.text;
-          columns[i].lengths[taken] = static_cast<unsigned long>(length);
+          reinterpret_cast<const char **>(column.values)[k] = value.text;
+          column.lengths[k] = static_cast<unsigned long>(length);
         } else {
-          std::memcpy(columns[i].values + taken * sizeof(ParamValue), &value, sizeof value);
+          std::memcpy(column.values + k * sizeof(ParamValue), &value, sizeof value);
         }
       }
     }
     lua_pop(L, 1);
-    if (taken > 0 && (!fits || bytes + row_bytes > batch_bytes_limit)) break;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (taken == 0) has_null[i] = 0;
-      if (taken == 0 || row_kinds[i] != ParamKind::null) kinds[i] = row_kinds[i];
-      if (row_kinds[i] == ParamKind::null) has_null[i] = 1;
-    }
-    bytes += row_bytes;
-    ++taken;
-    ++*next;
   }
-  MYSQL_BIND *binds = batch_binds(block);
+}
+
+// Binds the batch of rows start to end - 1 of the block, whose kinds it works out first: each
+// column's kind, and whether it holds a NULL. Does not raise.
+void bind_batch(CopyBlock *block, int start, int end) noexcept {
+  const std::uint32_t count = block->count;
+  ParamKind *kinds = batch_kinds(block);
+  auto *has_null = reinterpret_cast<std::uint8_t *>(kinds + count);
+  const CopiedColumn *columns = copied_columns(block);
+  MYSQL_BIND *binds = copy_binds(block);
   for (std::uint32_t i = 0; i < count; ++i) {
+    kinds[i] = ParamKind::null;
+    has_null[i] = 0;
+    for (int k = start; k < end; ++k) {
+      if (columns[i].kinds[k] == ParamKind::null)
+        has_null[i] = 1;
+      else
+        kinds[i] = columns[i].kinds[k];
+    }
     MYSQL_BIND &bind = binds[i];
     std::memset(&bind, 0, sizeof bind);
+    bind.buffer = columns[i].values + static_cast<std::size_t>(start) * sizeof(ParamValue);
     switch (kinds[i]) {
       case ParamKind::integer:
       case ParamKind::unsigned_integer:
@@ -295,51 +304,95 @@ std::uint32_t fill_batch(lua_State *L, BatchBlock *block, int rows, int *next, i
         break;
       case ParamKind::text:
         bind.buffer_type = MYSQL_TYPE_STRING;
-        bind.length = columns[i].lengths;
+        bind.buffer = reinterpret_cast<const char **>(columns[i].values) + start;
+        bind.length = columns[i].lengths + start;
         break;
       default:
         bind.buffer_type = MYSQL_TYPE_NULL;
         break;
     }
-    bind.buffer = columns[i].values;
-    if (has_null[i]) bind.u.indicator = columns[i].indicators;  // without, every value is sent
+    if (has_null[i]) bind.u.indicator = columns[i].indicators + start;  // without, all are sent
   }
-  return taken;
 }
 
-// Sends the rows of the table at rows in batches, through the batch block at block_index.
-// Returns 0 with the affected rows added to *affected; 2 after pushing the failure of the batch
-// that failed; or -1 when the server takes no batch of this statement (nothing was run).
-// Raises: Lua's memory error (only in pushing the failure).
-int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int block_index,
+// The end of the batch that starts at row start of the n rows in the block: the rows from
+// start on with one kind per column (NULLs aside), within the limits. Does not raise.
+int batch_end(CopyBlock *block, int start, int n) noexcept {
+  const std::uint32_t count = block->count;
+  ParamKind *kinds = batch_kinds(block);
+  const CopiedColumn *columns = copied_columns(block);
+  std::size_t bytes = 0;
+  int k = start;
+  for (; k < n && static_cast<std::size_t>(k - start) < batch_rows_limit; ++k) {
+    std::size_t row_bytes = 0;
+    bool fits = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const ParamKind kind = columns[i].kinds[k];
+      row_bytes += value_bytes(kind, kind == ParamKind::text ? columns[i].lengths[k] : 0);
+      if (k == start || kinds[i] == ParamKind::null)
+        kinds[i] = kind;
+      else if (kind != ParamKind::null && kind != kinds[i])
+        fits = false;
+    }
+    if (k > start && (!fits || bytes + row_bytes > batch_bytes_limit)) break;
+    bytes += row_bytes;
+  }
+  return k;
+}
+
+// Sends the n rows of the block in batches; first is the number of the block's row 0. Returns
+// 0 with the affected rows added to *affected; 2 after pushing the failure of the batch that
+// failed; or -1 when the server takes no batch of this statement (nothing was run). Raises:
+// Lua's memory error (only in pushing the failure).
+int send_copied(lua_State *L, StatementRecord *st, CopyBlock *block, int first, int n,
                 std::uint64_t *affected) {
-  auto *block = static_cast<BatchBlock *>(lua_touserdata(L, block_index));
   MYSQL_STMT *stmt = st->stmt;
-  int next = 1;
   unsigned int no_array = 0;
-  while (next <= total) {
-    const int first = next;
-    unsigned int size = fill_batch(L, block, rows, &next, total);
-    if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
-        mysql_stmt_bind_param(stmt, batch_binds(block)) != 0 || mysql_stmt_execute(stmt) != 0) {
-      const bool refused = first == 1 && mysql_stmt_errno(stmt) == unsupported_in_batches;
-      if (refused) {
-        mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);
-        return -1;
-      }
-      const int failure = return_rows_error(L, st, static_cast<std::uint64_t>(first),
-                                            static_cast<std::uint64_t>(next - 1));
+  for (int start = 0; start < n;) {
+    const int end = batch_end(block, start, n);
+    bind_batch(block, start, end);
+    auto size = static_cast<unsigned int>(end - start);
+    const bool sent = mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) == 0 &&
+                      mysql_stmt_bind_param(stmt, copy_binds(block)) == 0 &&
+                      mysql_stmt_execute(stmt) == 0;
+    if (!sent && first == 1 && start == 0 && mysql_stmt_errno(stmt) == unsupported_in_batches) {
       mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);
-      return failure;
+      return -1;
     }
-    if (!finish_run(stmt, affected)) {
+    if (!sent || !finish_run(stmt, affected)) {
       mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);
-      return return_rows_error(L, st, static_cast<std::uint64_t>(first),
-                               static_cast<std::uint64_t>(next - 1));
+      return return_rows_error(L, st, static_cast<std::uint64_t>(first + start),
+                               static_cast<std::uint64_t>(first + end - 1));
     }
+    start = end;
   }
   mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);  // execute binds single values again
   return 0;
+}
+
+// executemany in batches, for the total rows of the table at rows (n_key: the key "n"): every
+// row is copied (and so checked) before the first batch is sent. The block is made before any
+// row is read, so that no finalizer runs between the check of a row and the last batch sent.
+// Returns 0 with the affected rows added to *affected; 2 after pushing a failure; -1 when the
+// server takes no batch of the statement (the rows were all checked, nothing was run). Raises:
+// the argument error of a row that cannot be sent, "statement is closed" and the like after
+// the block's allocation, Lua's memory error.
+int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_key,
+                std::uint64_t *affected) {
+  const std::uint32_t count = st->param_count;
+  const auto all = static_cast<std::size_t>(total);
+  if (all > (static_cast<std::size_t>(-1) >> 2) / count / copied_column_size(1))
+    luaL_argerror(L, 2, too_many_rows_message);
+  auto *block = static_cast<CopyBlock *>(lua_newuserdata(L, copy_block_size(count, all)));
+  prepare_copy_block(block, count, all);
+  recheck_statement(L, st, st->executions);
+  copy_rows(L, block, rows, 1, total, n_key);
+  if (st->conn->dropped) return return_failure(L, dropped_message);
+  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
+    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
+  }
+  ++st->executions;
+  return send_copied(L, st, block, 1, total, affected);
 }
 
 #endif
@@ -355,35 +408,27 @@ int statement_executemany(lua_State *L) {
   if (length > INT_MAX) luaL_argerror(L, 2, too_many_rows_message);
   const int total = static_cast<int>(length);
   lua_pushliteral(L, "n");  // the key of a row's count, at 3
-  bool batches = false;
-#if defined(OSTREL_HAVE_ARRAY_BINDING)
-  // Every allocation comes before the rows are checked: none may run a finalizer between the
-  // check and the last batch sent, which read the same values.
-  if (st->param_count > 0 && total > 1 && server_takes_batches(st->conn->client)) {
-    const std::size_t rows = static_cast<std::size_t>(total) < batch_rows_limit
-                                 ? static_cast<std::size_t>(total)
-                                 : batch_rows_limit;
-    auto *block = static_cast<BatchBlock *>(
-        lua_newuserdata(L, batch_block_size(st->param_count, rows)));  // at 4
-    prepare_batch_block(block, st->param_count, rows);
-    recheck_statement(L, st, st->executions);
-    batches = true;
-  }
-#endif
-  check_rows(L, st, 2, total, 3);
-  if (st->conn->dropped) return return_failure(L, dropped_message);
-  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
-    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
-  }
 
-  ++st->executions;
   std::uint64_t affected = 0;
   int outcome = -1;
+  bool checked = false;
 #if defined(OSTREL_HAVE_ARRAY_BINDING)
-  if (batches) outcome = run_batches(L, st, 2, total, 4, &affected);
+  if (st->param_count > 0 && total > 1 && server_takes_batches(st->conn->client)) {
+    outcome = run_batches(L, st, 2, total, 3, &affected);
+    checked = true;
+  }
 #endif
-  (void)batches;
-  if (outcome < 0) outcome = run_rows(L, st, 2, 1, total, &affected);
+  if (outcome < 0) {
+    if (!checked) {
+      check_rows(L, st, 2, total, 3);
+      if (st->conn->dropped) return return_failure(L, dropped_message);
+      if (st->conn->unread != nullptr) {  // a stream still reads from the handle
+        if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
+      }
+      ++st->executions;
+    }
+    outcome = run_rows(L, st, 2, 1, total, &affected);
+  }
   if (outcome > 0) return outcome;
   record_success(st->last_error);
   push_count(L, affected);

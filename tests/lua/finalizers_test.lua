@@ -324,43 +324,46 @@ describe("a finalizer that closes the object in the middle of its method", funct
   end)
 
   -- Statements: execute allocates a few times only, before it runs the statement (the cursor's
-  -- block) and after (the blocks its rows are read through and copied into), so each call runs
-  -- it many times, which makes a finalizer likely to strike inside. Each test closes the shared
-  -- connection at its end.
+  -- block) and after (the blocks its rows are read through and copied into): a short window.
+  -- Each call runs it many times and the check outside reads little, so that a finalizer
+  -- strikes inside on most runs.
   local function close_shared()
     if shared ~= nil then shared:close() end
     shared = nil
   end
+  after_each(close_shared)
 
-  local statement_sql = "SELECT ?, " .. wide(20, "REPEAT('v', 100)"):sub(8)
+  local statement_sql = "SELECT ? AS c1, REPEAT('v', 100) AS c2, 3 AS c3"
   local function open_statement() return assert(open_connection():prepare(statement_sql)) end
 
   local function execute_many(st)
     local cursors = {}
-    for i = 1, 20 do cursors[i] = st:execute("first") end
+    for i = 1, 50 do cursors[i] = st:execute("first") end
     return cursors
   end
 
-  -- Whole cursors, each row checked; or the error a close during execute gives.
+  -- Whole cursors, the first and the last one's row checked; or the error a close during
+  -- execute gives.
   local function whole_cursors(what)
     return function(ok, results)
       if not ok then
         assert.truthy(tostring(results[2]):find(what, 1, true), tostring(results[2]))
         return
       end
-      for _, cur in ipairs(results[2]) do
-        local row = cur:fetch({})
-        assert.equal("first", row[1])
-        assert.equal(21, #row)
-        assert.equal(("v"):rep(100), row[21])
+      local cursors = results[2]
+      for i, cur in ipairs(cursors) do
+        assert.equal(1, cur:numrows())
+        if i == 1 or i == #cursors then
+          assert.same({ "first", ("v"):rep(100), "3" }, { cur:fetch() })
+        end
         cur:close()
       end
     end
   end
 
   it("closes the statement while execute reads its rows", function()
-    close_during(open_statement, execute_many, whole_cursors("Ostrel: statement is closed"))
-    close_shared()
+    close_during(open_statement, execute_many, whole_cursors("Ostrel: statement is closed"),
+      "short window")
   end)
 
   it("closes the connection while a statement's execute reads its rows", function()
@@ -368,8 +371,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
       local st = open_statement()
       return shared, st
     end, function(_, st) return execute_many(st) end,
-      whole_cursors("Ostrel: the statement's connection is closed"))
-    close_shared()
+      whole_cursors("Ostrel: the statement's connection is closed"), "short window")
   end)
 
   it("closes the statement while a CALL's further results are still to come", function()
@@ -383,7 +385,6 @@ describe("a finalizer that closes the object in the middle of its method", funct
         assert.equal("1", fixtures.scalar(shared, "SELECT 1"))  -- nothing was left unread
       end, "short window")
     assert(open_connection():execute("DROP PROCEDURE finalizers_proc"))
-    close_shared()
   end)
 
   it("closes the statement while executemany makes its batch", function()
@@ -398,8 +399,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
           assert.truthy(tostring(results[2]):find("Ostrel: statement is closed", 1, true),
                         tostring(results[2]))
         end
-      end)
-    close_shared()
+      end, "short window")
   end)
 
   for _, case in ipairs({
@@ -416,7 +416,6 @@ describe("a finalizer that closes the object in the middle of its method", funct
         whole_row(ok, results)
       end)
       st:close()
-      close_shared()
     end)
   end
 
@@ -448,7 +447,6 @@ describe("a finalizer that closes the object in the middle of its method", funct
     table.sort(seen)
     for i = 2, #seen do assert.is_true(seen[i] > seen[i - 1], "a row taken twice") end
     cur:close()
-    close_shared()
   end)
 
   -- An asynchronous connection (its waiter never suspends): the finalizer may close it while
