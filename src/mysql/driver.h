@@ -478,6 +478,15 @@ int cursor_rows(lua_State *L);
 int cursor_numrows(lua_State *L);
 int cursor_getlasterror(lua_State *L);
 
+// Pushes one column value: nil for SQL NULL, else exactly the bytes the client delivered.
+// Raises: Lua's memory error.
+inline void push_column_value(lua_State *L, const char *data, unsigned long length) {
+  if (data == nullptr)
+    lua_pushnil(L);
+  else
+    lua_pushlstring(L, data, length);
+}
+
 // Which of a cursor's two column tables push_column_table pushes.
 enum class ColumnTable { names, types };
 

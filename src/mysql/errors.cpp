@@ -29,6 +29,15 @@ bool is_protocol_error(unsigned int code) noexcept {
   }
 }
 
+// Copies text whole up to the size of ClientText. Does not raise.
+ClientText copy_text(const char *text) noexcept {
+  ClientText copy;
+  std::size_t length = strnlen(text, sizeof copy.text - 1);
+  std::memcpy(copy.text, text, length);
+  copy.text[length] = '\0';
+  return copy;
+}
+
 }  // namespace
 
 void shut_session(MYSQL *client) noexcept {
@@ -40,14 +49,7 @@ void shut_session(MYSQL *client) noexcept {
 #endif
 }
 
-ClientText copy_client_error(MYSQL *client) noexcept {
-  ClientText copy;
-  const char *text = mysql_error(client);
-  std::size_t length = strnlen(text, sizeof copy.text - 1);
-  std::memcpy(copy.text, text, length);
-  copy.text[length] = '\0';
-  return copy;
-}
+ClientText copy_client_error(MYSQL *client) noexcept { return copy_text(mysql_error(client)); }
 
 int return_client_error(lua_State *L, const char *message, MYSQL *client) {
   const ClientText copy = copy_client_error(client);  // before the first push
@@ -62,15 +64,37 @@ void record_error(LastError &last, unsigned int code, const char *sqlstate) noex
   last.sqlstate[5] = '\0';
 }
 
-void record_client_error(LastError &last, MYSQL *client) noexcept {
-  const unsigned int code = mysql_errno(client);
-  if (code == 0) {
-    // A failure the library gave no number: it met an answer it could not read.
+namespace {
+
+// Records a failure's number and SQLSTATE in last; one the library gave no number is a
+// malformed answer. Does not raise.
+void record_failure(LastError &last, unsigned int code, const char *sqlstate) noexcept {
+  if (code == 0)
     record_error(last, malformed_answer_code, "HY000");
-    return;
+  else
+    record_error(last, code, sqlstate != nullptr ? sqlstate : "HY000");
+}
+
+// A failure of conn's session (from the handle or one of its statements): records it in last,
+// drops the session on a protocol error, and returns a copy of its text (a malformed answer the
+// library gave no text is named). Does not raise.
+ClientText record_session_failure(ConnectionRecord *conn, LastError &last, unsigned int code,
+                                  const char *sqlstate, const char *text) noexcept {
+  record_failure(last, code, sqlstate);
+  ClientText copy = copy_text(text);
+  if (copy.text[0] == '\0' && last.code == malformed_answer_code)
+    std::strcpy(copy.text, malformed_answer_text);
+  if (is_protocol_error(last.code)) {
+    conn->dropped = 1;
+    shut_session(conn->client);
   }
-  const char *state = mysql_sqlstate(client);
-  record_error(last, code, state != nullptr ? state : "HY000");
+  return copy;
+}
+
+}  // namespace
+
+void record_client_error(LastError &last, MYSQL *client) noexcept {
+  record_failure(last, mysql_errno(client), mysql_sqlstate(client));
 }
 
 void record_success(LastError &last) noexcept { record_error(last, 0, "00000"); }
@@ -82,15 +106,8 @@ int push_last_error(lua_State *L, const LastError &last) {
 }
 
 ClientText record_connection_error(LastError &last, ConnectionRecord *conn) noexcept {
-  record_client_error(last, conn->client);
-  ClientText copy = copy_client_error(conn->client);
-  if (copy.text[0] == '\0' && last.code == malformed_answer_code)
-    std::strcpy(copy.text, malformed_answer_text);
-  if (is_protocol_error(last.code)) {
-    conn->dropped = 1;
-    shut_session(conn->client);
-  }
-  return copy;
+  return record_session_failure(conn, last, mysql_errno(conn->client),
+                                mysql_sqlstate(conn->client), mysql_error(conn->client));
 }
 
 int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
@@ -100,25 +117,8 @@ int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *me
 
 ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
                                   MYSQL_STMT *stmt) noexcept {
-  const unsigned int code = mysql_stmt_errno(stmt);
-  if (code == 0) {
-    record_error(last, malformed_answer_code, "HY000");
-  } else {
-    const char *state = mysql_stmt_sqlstate(stmt);
-    record_error(last, code, state != nullptr ? state : "HY000");
-  }
-  ClientText copy;
-  const char *text = mysql_stmt_error(stmt);
-  std::size_t length = strnlen(text, sizeof copy.text - 1);
-  std::memcpy(copy.text, text, length);
-  copy.text[length] = '\0';
-  if (copy.text[0] == '\0' && last.code == malformed_answer_code)
-    std::strcpy(copy.text, malformed_answer_text);
-  if (is_protocol_error(last.code)) {
-    conn->dropped = 1;
-    shut_session(conn->client);
-  }
-  return copy;
+  return record_session_failure(conn, last, mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
+                                mysql_stmt_error(stmt));
 }
 
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {

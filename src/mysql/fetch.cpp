@@ -9,15 +9,6 @@ namespace ostrel {
 
 namespace {
 
-// Pushes one column value: nil for SQL NULL, else exactly the bytes the client delivered.
-// Raises: Lua's memory error.
-inline void push_column_value(lua_State *L, const char *data, unsigned long length) {
-  if (data == nullptr)
-    lua_pushnil(L);
-  else
-    lua_pushlstring(L, data, length);
-}
-
 // The row fetch took, as the push loops read it. Every push can run a finalizer: one that
 // closes the cursor leaves the result to this call (begin_result_use), and one that fetches
 // from it moves the library's lengths to another row, which `still_current` notices.

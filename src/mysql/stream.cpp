@@ -14,15 +14,6 @@ namespace {
 
 constexpr unsigned int commands_out_of_sync_code = 2014;  // CR_COMMANDS_OUT_OF_SYNC
 
-// Pushes one column value: nil for SQL NULL, else exactly the bytes the client delivered.
-// Raises: Lua's memory error.
-inline void push_column_value(lua_State *L, const char *data, unsigned long length) {
-  if (data == nullptr)
-    lua_pushnil(L);
-  else
-    lua_pushlstring(L, data, length);
-}
-
 // True when a fetch of the stream's cursor is handing over a row now: its mark is up and that
 // fetch is on the stack of the thread it ran on. A fetch ended by an error left the mark up but
 // is on no stack any more. Another thread than L is only looked into where may_grow allows
