@@ -451,16 +451,24 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 // steps.execute(conn, sql): the first step of conn:execute(sql) (the steps below alike):
 // -> waiter, fd, events, timeout | nothing (done: finish gives the results) | false (conn is
 // not asynchronous: the layer calls the blocking method instead)
-int step_execute(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
-  std::size_t length = 0;
-  const char *statement = check_string_argument(L, 2, &length);
+// What a step answers before it starts anything: nothing (0) when the connection refused the
+// call (its failure values are pushed), false (1) for a connection that is not asynchronous,
+// or -1 when the step goes on. Does not raise.
+int step_answered(lua_State *L, const ConnectionRecord *conn, int refused) {
   if (refused) return 0;
   if (!conn->async.enabled) {
     lua_pushboolean(L, 0);
     return 1;
   }
+  return -1;
+}
+
+int step_execute(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  std::size_t length = 0;
+  const char *statement = check_string_argument(L, 2, &length);
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   lua_settop(L, 2);
   // The owners first, as the blocking execute makes them: the cursor block and its result
   // holder, kept with the statement's text (which the client reads while it sends).
@@ -484,11 +492,7 @@ int step_execute(lua_State *L) {
 int step_commit(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (refused) return 0;
-  if (!conn->async.enabled) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   claim(L, conn, false, op_commit);
   return begin(L, conn, mysql_commit_start(&conn->async.bool_result, conn->client));
 }
@@ -496,11 +500,7 @@ int step_commit(lua_State *L) {
 int step_rollback(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (refused) return 0;
-  if (!conn->async.enabled) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   claim(L, conn, false, op_rollback);
   return begin(L, conn, mysql_rollback_start(&conn->async.bool_result, conn->client));
 }
@@ -509,11 +509,7 @@ int step_setautocommit(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
-  if (refused) return 0;
-  if (!conn->async.enabled) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   claim(L, conn, false, op_autocommit);
   return begin(L, conn, mysql_autocommit_start(&conn->async.bool_result, conn->client, on));
 }
@@ -521,11 +517,7 @@ int step_setautocommit(lua_State *L) {
 int step_ping(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (refused) return 0;
-  if (!conn->async.enabled) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   claim(L, conn, false, op_ping);
   return begin(L, conn, mysql_ping_start(&conn->async.int_result, conn->client));
 }
@@ -536,11 +528,7 @@ int step_setcharset(lua_State *L) {
   std::size_t length = 0;
   const char *name = check_string_argument(L, 2, &length);
   if (std::strlen(name) != length) argument_error(L, 2, zero_byte_message);
-  if (refused) return 0;
-  if (!conn->async.enabled) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   lua_settop(L, 2);
   lua_pushvalue(L, 2);
   claim(L, conn, true, op_charset);  // a number given as the name was turned into a string
