@@ -708,6 +708,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   async.operation = no_operation;
   claim(L, conn, true, op_connect);  // ... conn
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
+  conn->typed = options.typed ? 1 : 0;
   apply_connect_options(client, options);
   if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     async.operation = no_operation;

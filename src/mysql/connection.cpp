@@ -50,6 +50,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   attach_object_class(L, ConnectionRecord::type_name);
   conn->is_closed = 1;
   conn->dropped = 0;
+  conn->typed = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
   conn->client = nullptr;

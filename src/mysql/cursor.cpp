@@ -65,7 +65,10 @@ CursorRecord *reserve_cursor_block(lua_State *L) {
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
   cur->holder_ref = LUA_NOREF;
+  cur->typed = 0;
+  cur->kinds_ref = LUA_NOREF;
   record_success(cur->last_error);
+  cur->kinds = nullptr;
   cur->holder = nullptr;
   cur->statement_rows = nullptr;
   return cur;
@@ -93,6 +96,7 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
   else
     lua_pop(L, 1);
   cur->column_count = static_cast<std::int32_t>(column_count);
+  cur->typed = static_cast<const ConnectionRecord *>(lua_touserdata(L, conn_index))->typed;
   cur->is_closed = 0;
   lua_pushvalue(L, conn_index);
   cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
@@ -140,8 +144,11 @@ void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
   luaL_unref(L, LUA_REGISTRYINDEX, cur->conn_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);  // LUA_NOREF is ignored
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, cur->kinds_ref);  // a fetch keeps the block on its stack
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
+  cur->kinds_ref = LUA_NOREF;
+  cur->kinds = nullptr;
 }
 
 // cur:numrows() -> the number of rows of the stored result, or those a stream has read so far.

@@ -65,6 +65,7 @@ struct ResultHolder;
 struct ConnectionRecord {
   std::int16_t is_closed;
   std::int16_t dropped;  // a protocol error ended the session: nothing more goes to the server
+  std::int16_t typed;    // opened with typed = true: its cursors give numbers as numbers
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;  // closed with the connection, or after it by the end of its stream
@@ -111,7 +112,10 @@ struct CursorRecord {
   std::int32_t names_ref;
   std::int32_t types_ref;
   std::int32_t holder_ref;
+  std::int16_t typed;       // made on a typed connection: kinds decides how values are pushed
+  std::int32_t kinds_ref;   // the block of kinds, once the first fetch has made it
   LastError last_error;
+  const std::uint8_t *kinds;  // one ValueKind per column, valid while kinds_ref is held
   ResultHolder *holder;  // valid while holder_ref is held, and while a method holds the block
   // The rows of a cursor made by a statement (its holder block, whose result stays null); null
   // for a cursor over a stored result.
@@ -354,7 +358,7 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
-  bool compress, allow_cleartext_password, async;
+  bool compress, allow_cleartext_password, async, typed;
   int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
   const char *tls_ca, *tls_capath, *tls_cert, *tls_key, *tls_cipher, *tls_crl;
@@ -469,6 +473,9 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur);
 std::uint64_t statement_row_count(const CursorRecord *cur) noexcept;
 void build_statement_column_info(lua_State *L, CursorRecord *cur);
 
+// Writes the kind of each column of a cursor made by a statement into out. Does not raise.
+void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept;
+
 // Cursor methods.
 int cursor_close(lua_State *L);
 int cursor_getcolnames(lua_State *L);
@@ -485,6 +492,34 @@ inline void push_column_value(lua_State *L, const char *data, unsigned long leng
     lua_pushnil(L);
   else
     lua_pushlstring(L, data, length);
+}
+
+// Typed values (typed.cpp). How a typed cursor pushes a column's values, decided once per
+// result from the column's type: integers and FLOAT/DOUBLE as numbers, the rest as text.
+enum ValueKind : std::uint8_t { kind_text, kind_signed, kind_unsigned, kind_real };
+
+// The kind of a column of the given type code and flags. Does not raise.
+ValueKind value_kind(unsigned int type_code, unsigned int flags) noexcept;
+
+// For a typed cursor cur (open), pushes its block of kinds and returns it, making it at the
+// first call; for another, pushes nothing and returns null. The block stays valid while the
+// caller keeps it on the stack, whatever a finalizer closes. Raises: Lua's memory error, or
+// "cursor is closed" when a finalizer closed cur while the block was made.
+const std::uint8_t *push_column_kinds(lua_State *L, CursorRecord *cur);
+
+// Pushes the text value data (not NULL) of the given kind: a number when the text is one that
+// the host's numbers hold exactly (an integer beyond that stays text), else the text.
+// Raises: Lua's memory error.
+void push_typed_value(lua_State *L, const char *data, unsigned long length, std::uint8_t kind);
+
+// Pushes the value of column i as push_column_value does, or as its kind says when kinds is
+// given. Raises: Lua's memory error.
+inline void push_value(lua_State *L, const char *data, unsigned long length,
+                       const std::uint8_t *kinds, int i) {
+  if (kinds == nullptr || data == nullptr || kinds[i] == kind_text)
+    push_column_value(L, data, length);
+  else
+    push_typed_value(L, data, length, kinds[i]);
 }
 
 // Which of a cursor's two column tables push_column_table pushes.

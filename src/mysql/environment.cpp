@@ -107,6 +107,7 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
     return return_client_failure(L, connect_failed_message, tls_not_in_use_text);
   }
   record_success(env->last_error);
+  conn->typed = options.typed ? 1 : 0;
   return new_connection(L, conn, 1, client);
 }
 

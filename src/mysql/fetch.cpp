@@ -36,6 +36,7 @@ int cursor_fetch(lua_State *L) {
   if (cur->statement_rows != nullptr) return fetch_statement_row(L, cur);
   if (cur->holder->stream != nullptr) return stream_fetch(L, cur);  // rows from the server
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
+  const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;
   MYSQL_RES *result = cur->holder->result;
@@ -71,7 +72,7 @@ int cursor_fetch(lua_State *L) {
   if (!table_mode) {
     for (int i = 0; i < count; ++i) {
       check_still_current(L, cur, row);
-      push_column_value(L, row.values[i], row.lengths[i]);
+      push_value(L, row.values[i], row.lengths[i], kinds, i);
     }
     end_result_use(cur);  // the row is whole: it is returned even if cur was closed meanwhile
     return count;         // the values above the holder
@@ -79,7 +80,7 @@ int cursor_fetch(lua_State *L) {
   if (std::strchr(mode, 'n') != nullptr) {
     for (int i = 0; i < count; ++i) {
       check_still_current(L, cur, row);
-      push_column_value(L, row.values[i], row.lengths[i]);
+      push_value(L, row.values[i], row.lengths[i], kinds, i);
       lua_rawseti(L, 2, i + 1);
     }
   }
@@ -93,7 +94,7 @@ int cursor_fetch(lua_State *L) {
     for (int i = 0; i < count; ++i) {
       lua_rawgeti(L, names, i + 1);  // names name
       check_still_current(L, cur, row);
-      push_column_value(L, row.values[i], row.lengths[i]);  // names name value
+      push_value(L, row.values[i], row.lengths[i], kinds, i);  // names name value
       lua_rawset(L, 2);  // names; raises for a nil key (the holder then frees the result)
     }
   }

@@ -28,6 +28,7 @@ constexpr Field connect_fields[] = {
     {"compress", Kind::flag},        {"allow_cleartext_password", Kind::flag},
     {"tls", Kind::tls},              {"async", Kind::flag},
     {"waiter", Kind::function},      {"cancel", Kind::function},
+    {"typed", Kind::flag},
 };
 constexpr Field tls_fields[] = {
     {"mode", Kind::text},   {"ca", Kind::text},     {"capath", Kind::text}, {"cert", Kind::text},
@@ -184,6 +185,8 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
           options.compress = field_flag(L, name);
         else if (std::strcmp(name, "async") == 0)
           options.async = field_flag(L, name);
+        else if (std::strcmp(name, "typed") == 0)
+          options.typed = field_flag(L, name);
         else
           options.allow_cleartext_password = field_flag(L, name);
         break;

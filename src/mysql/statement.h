@@ -45,6 +45,7 @@ struct ScratchColumn {
   std::size_t name;
   std::uint32_t name_length;
   std::uint32_t type;
+  std::uint32_t flags;
   my_bool is_null;
   my_bool error;
 };
@@ -66,6 +67,7 @@ struct StatementColumn {
   unsigned long width;
   std::uint32_t name_length;
   std::uint32_t type;
+  std::uint32_t flags;
 };
 
 constexpr std::uint32_t null_length = 0xFFFFFFFFu;

@@ -83,6 +83,7 @@ void prepare_scratch(ResultScratch *scratch, const MYSQL_FIELD *fields, unsigned
     std::memcpy(block_part<char>(scratch, offset), fields[i].name, column.name_length);
     offset += column.name_length;
     column.type = static_cast<std::uint32_t>(fields[i].type);
+    column.flags = fields[i].flags;
     column.width = fields[i].length;
     column.length = 0;
     column.is_null = 0;
@@ -173,16 +174,16 @@ StatementColumn *rows_columns(StatementRows *rows) noexcept {
   return block_part<StatementColumn>(rows, aligned(sizeof(StatementRows)));
 }
 
-// Pushes the value that starts at *at and moves *at past it: nil for NULL, else its bytes.
-// Raises: Lua's memory error.
-inline void push_row_value(lua_State *L, const char **at) {
+// Pushes the value of column i that starts at *at and moves *at past it: nil for NULL, else as
+// push_value pushes its bytes. Raises: Lua's memory error.
+inline void push_row_value(lua_State *L, const char **at, const std::uint8_t *kinds, int i) {
   const std::uint32_t length = read_length(*at);
   *at += sizeof length;
   if (length == null_length) {
     lua_pushnil(L);
     return;
   }
-  lua_pushlstring(L, *at, length);
+  push_value(L, *at, length, kinds, i);
   *at += length;
 }
 
@@ -286,6 +287,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
     described[i].name = at;
     described[i].name_length = columns[i].name_length;
     described[i].type = columns[i].type;
+    described[i].flags = columns[i].flags;
     described[i].width = columns[i].width;
     std::memcpy(base + at, block_part<char>(scratch, columns[i].name), columns[i].name_length);
     at += columns[i].name_length;
@@ -349,6 +351,7 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   StatementRows *rows = cur->statement_rows;
   const int count = cur->column_count;
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
+  const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
   const char *mode = nullptr;
   if (table_mode) {
     mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
@@ -373,7 +376,7 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   ++rows->rows_taken;
   begin_result_use(L, cur);  // holder: the block stays alive whatever a finalizer closes
   if (!table_mode) {
-    for (int i = 0; i < count; ++i) push_row_value(L, &at);
+    for (int i = 0; i < count; ++i) push_row_value(L, &at, kinds, i);
     end_result_use(cur);
     return count;
   }
@@ -382,7 +385,7 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   if (by_position) {
     const char *value = at;
     for (int i = 0; i < count; ++i) {
-      push_row_value(L, &value);
+      push_row_value(L, &value, kinds, i);
       lua_rawseti(L, 2, i + 1);
     }
   }
@@ -396,13 +399,18 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
     const char *value = at;
     for (int i = 0; i < count; ++i) {
       lua_rawgeti(L, names, i + 1);  // names name
-      push_row_value(L, &value);     // names name value
+      push_row_value(L, &value, kinds, i);  // names name value
       lua_rawset(L, 2);              // names; raises for a nil key
     }
   }
   end_result_use(cur);
   lua_pushvalue(L, 2);
   return 1;
+}
+
+void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept {
+  const StatementColumn *columns = rows_columns(cur->statement_rows);
+  for (int i = 0; i < cur->column_count; ++i) out[i] = value_kind(columns[i].type, columns[i].flags);
 }
 
 void build_statement_column_info(lua_State *L, CursorRecord *cur) {

@@ -265,6 +265,7 @@ int connection_stream(lua_State *L) {
   conn->unread = holder;
   conn->stream = cur;
   cur->column_count = static_cast<std::int32_t>(column_count);
+  cur->typed = conn->typed;
   record_success(conn->last_error);
   return 1;
 }
@@ -272,6 +273,7 @@ int connection_stream(lua_State *L) {
 int stream_fetch(lua_State *L, CursorRecord *cur) {
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   const int count = cur->column_count;
+  const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;
   bool too_wide = false;
@@ -310,13 +312,13 @@ int stream_fetch(lua_State *L, CursorRecord *cur) {
   ++cur->busy;
   if (stream->thread != L) remember_thread(L, stream);
   if (!table_mode) {
-    for (int i = 0; i < count; ++i) push_column_value(L, values[i], lengths[i]);
+    for (int i = 0; i < count; ++i) push_value(L, values[i], lengths[i], kinds, i);
     end_stream_fetch(cur, holder);  // the row is whole: it is returned even if cur was closed
     return count;
   }
   if (has_letter(mode, 'n')) {
     for (int i = 0; i < count; ++i) {
-      push_column_value(L, values[i], lengths[i]);
+      push_value(L, values[i], lengths[i], kinds, i);
       lua_rawseti(L, 2, i + 1);
     }
   }
@@ -329,7 +331,7 @@ int stream_fetch(lua_State *L, CursorRecord *cur) {
     const int names = lua_gettop(L);
     for (int i = 0; i < count; ++i) {
       lua_rawgeti(L, names, i + 1);                         // names name
-      push_column_value(L, values[i], lengths[i]);          // names name value
+      push_value(L, values[i], lengths[i], kinds, i);       // names name value
       lua_rawset(L, 2);  // names; raises for a nil key (the mark is then found stale)
     }
   }

@@ -287,6 +287,46 @@ describe("a finalizer that closes the object in the middle of its method", funct
     assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
   end)
 
+  -- A typed cursor makes its column kinds at its first fetch and reads them while the row is
+  -- pushed: a close at either moment must leave both to the fetch.
+  local typed_row
+  do
+    local cols = {}
+    for i = 1, 200 do
+      local value = i % 2 == 1 and "REPEAT('v', 2000)" or i % 4 == 2 and tostring(i) or i .. "e0"
+      cols[i] = value .. " AS c" .. i
+    end
+    typed_row = "SELECT " .. table.concat(cols, ", ")
+  end
+  local function typed_whole_row(ok, results)
+    if not ok then
+      assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+      return
+    end
+    local row = results[2]
+    if type(row) ~= "table" then row = { unpack(results, 2, results.n) } end
+    for i = 1, 200 do assert.equal(i % 2 == 1 and ("v"):rep(2000) or i, row[i]) end
+  end
+
+  for _, case in ipairs({
+    { "fetch()", "execute", function(cur) return cur:fetch() end },
+    { "fetch(t, 'na')", "execute", function(cur) return cur:fetch({}, "na") end },
+    { "fetch()", "stream", function(cur) return cur:fetch() end },
+    { "fetch(t, 'n')", "prepare", function(cur) return cur:fetch({}, "n") end },
+  }) do
+    it("closes a typed cursor during its first " .. case[1] .. " through " .. case[2], function()
+      local typed = fixtures.connect_with({ typed = true }, env)
+      local st = case[2] == "prepare" and assert(typed:prepare(typed_row))
+      local previous
+      close_during(function()
+        if previous then previous:close() end  -- one stream at a time
+        if st then previous = assert(st:execute()) else previous = assert(typed[case[2]](typed, typed_row)) end
+        return previous
+      end, case[3], typed_whole_row)
+      typed:close()
+    end)
+  end
+
   -- The connection's side: each call allocates before it uses the handle, or its failure text.
   -- One connection serves until a finalizer closes it.
   local shared

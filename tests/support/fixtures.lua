@@ -27,6 +27,17 @@ function fixtures.connect(env)
   return track(conn), env
 end
 
+-- A connection as the test user over TCP from an options table: the settings with changes.
+function fixtures.connect_with(changes, env)
+  env = env or fixtures.env()
+  local options = { database = settings.database, user = settings.user,
+                    password = settings.password, host = settings.host, port = settings.port }
+  for k, v in pairs(changes) do options[k] = v end
+  local conn, err = env:connect(options)
+  assert(conn, err)
+  return track(conn), env
+end
+
 -- Runs sql on conn and returns every row as a table by position (a new table per row).
 function fixtures.rows(conn, sql)
   local cur = assert(conn:execute(sql))
