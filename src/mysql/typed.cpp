@@ -19,8 +19,11 @@ namespace {
 // The largest magnitude up to which every integer is a double: 2^53.
 constexpr std::int64_t exact_in_double = std::int64_t{1} << 53;
 
-// The number in text, whole, as a double. False when the text is not a number whole.
+// The number in text, whole, as a double. False when the text is not a decimal number whole
+// (so "nan", "inf" and the like stay text) or is beyond a double's range.
 bool read_real(const char *text, unsigned long length, double &out) noexcept {
+  for (unsigned long i = 0; i < length; ++i)
+    if (std::strchr("0123456789+-.eE", text[i]) == nullptr || text[i] == '\0') return false;
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   const auto [end, error] = std::from_chars(text, text + length, out);
   return error == std::errc{} && end == text + length;

@@ -235,6 +235,34 @@ assert(env:close() == true)
 
 // An asynchronous session, its waiter never suspending: a memory error can now strike between
 // the steps of an operation in flight, which the connection's collection must then end.
+// A typed session: the kinds of each cursor's columns are made at its first fetch, through
+// execute, stream and prepare alike.
+const char typed_session[] = R"lua(
+local ostrel = require 'ostrelmysql'
+local S = SETTINGS
+local env = ostrel.mysql()
+local conn = assert(env:connect({ database = S.database, user = S.user, password = S.password,
+                                  host = S.host, port = tonumber(S.port), typed = true }))
+local sql = "SELECT 1 AS i, 2.5e0 AS r, 'x' AS t, NULL AS n UNION ALL SELECT 3, 4.5e0, 'y', NULL"
+local cur = assert(conn:execute(sql))
+local i, r, t, n = cur:fetch()
+assert(i == 1 and r == 2.5 and t == 'x' and n == nil)
+local row = cur:fetch({}, 'na')
+assert(row[1] == 3 and row.r == 4.5 and row.t == 'y')
+assert(cur:close() == true)
+cur = assert(conn:stream(sql))
+row = cur:fetch({}, 'a')
+assert(row.i == 1 and row.r == 2.5)
+assert(cur:close() == true)
+local st = assert(conn:prepare(sql))
+cur = assert(st:execute())
+for row in cur:rows() do assert(type(row[1]) == 'number' and type(row[3]) == 'string') end
+assert(cur:close() == true)
+assert(st:close() == true)
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
 const char async_session[] = R"lua(
 local S = SETTINGS
 local env = require('ostrelmysql').mysql()
@@ -306,6 +334,10 @@ TEST(OutOfMemory, AnAsynchronousSessionEndsInAMemoryErrorAndReleasesEverything) 
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
   sweep("a connection closed under its cursor", close_under_cursor);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfATypedSessionEndsInAMemoryErrorAndReleasesEverything) {
+  sweep("a typed session", typed_session);
 }
 
 TEST(OutOfMemory, EveryFailurePointOfAStreamEndsInAMemoryErrorAndReleasesEverything) {

@@ -20,6 +20,7 @@ struct Column {
   std::string name;
   unsigned int type;     // the field type code, as the client reports it
   unsigned long length;  // the width
+  unsigned int flags = 0;  // the field flags (UNSIGNED_FLAG, ...)
 };
 
 using Row = std::vector<std::optional<std::string>>;  // nullopt: SQL NULL

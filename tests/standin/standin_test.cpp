@@ -241,6 +241,44 @@ TEST_F(Standin, EveryTypeCodeHasItsTypeName) {
   )lua");
 }
 
+// A typed connection reads numbers only from texts that are numbers whole: anything else a
+// library could hand over in a numeric column (no server sends these) stays text, never a
+// wrong number. Through execute and through a statement alike.
+TEST_F(Standin, TypedColumnsKeepEveryTextThatIsNotANumberWhole) {
+  constexpr unsigned int longlong = 8, double_code = 5, long_code = 3, unsigned_flag = 32;
+  const char *integer_texts[] = {"", " 1", "1 ", "+1", "1x", "0x10", "1e3", "1.0", "--1",
+                                 "99999999999999999999", "-9223372036854775809"};
+  const char *unsigned_texts[] = {"-1", "18446744073709551616", "1.5"};
+  const char *real_texts[] = {"", "nan", "inf", "-inf", "1e999", "0x1p3", "1,5", " 2", "3 "};
+  standin::Statement statement;
+  standin::Row row;
+  std::string want = "{";
+  auto add = [&](unsigned int type, unsigned int flags, const char *text, const char *lua = nullptr) {
+    statement.columns.push_back({"c" + std::to_string(statement.columns.size() + 1), type, 20, flags});
+    row.push_back(std::string(text));
+    want += (lua != nullptr ? std::string(lua) : "'" + std::string(text) + "'") + ", ";
+  };
+  for (const char *text : integer_texts) add(longlong, 0, text);
+  for (const char *text : unsigned_texts) add(longlong, unsigned_flag, text);
+  for (const char *text : real_texts) add(double_code, 0, text);
+  add(long_code, 0, "-7", "-7");  // and one that is a number
+  statement.rows = {row};
+  standin::script().statements = {statement, statement};  // one for execute, one for the statement
+  expect_chunk("local want = " + want + "}" + R"lua(
+    local conn = ostrel.mysql():connect({ database = 'db', host = '127.0.0.1', typed = true })
+    local function check(cur, how)
+      local got = cur:fetch({}, 'n')
+      for i = 1, #want do eq(got[i], want[i], how .. ' column ' .. i) end
+      cur:close()
+    end
+    check(conn:execute('SELECT odd texts'), 'execute')
+    local st = assert(conn:prepare('SELECT odd texts'))
+    check(assert(st:execute()), 'statement')
+    st:close()
+    conn:close()
+  )lua");
+}
+
 // MySQL's library refuses the plain escape under NO_BACKSLASH_ESCAPES, with -1 as the length.
 TEST_F(Standin, EscapeRefusedByTheLibraryIsAFailure) {
   standin::script().escape_error = "refused";
