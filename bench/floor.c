@@ -93,6 +93,11 @@ static void expect(MYSQL *client, const char *workload, const char *table, long 
   char sql[2048];
   if (strncmp(workload, "W1", 2) == 0 || strncmp(workload, "S1", 2) == 0)
     snprintf(sql, sizeof sql, "SELECT COUNT(*), SUM(" ROW_BYTES "), 0 FROM %s", table);
+  else if (strcmp(workload, "T1") == 0)
+    snprintf(sql, sizeof sql,
+             "SELECT COUNT(*), SUM(LENGTH(name) + LENGTH(amount) + LENGTH(created)"
+             " + IFNULL(LENGTH(note), 0) + LENGTH(code)), SUM(id + flag + ratio) FROM %s",
+             table);
   else if (strcmp(workload, "W2") == 0 || strcmp(workload, "W2p") == 0)
     snprintf(sql, sizeof sql,
              "SELECT COUNT(*), SUM(" ROW_BYTES "), 0 FROM %s"
@@ -125,6 +130,44 @@ static void drain(MYSQL_RES *result, double *rows, double *bytes) {
     for (unsigned int i = 0; i < columns; ++i)
       if (row[i] != NULL) sum += lengths[i];
     *bytes += (double)sum;
+    *rows += 1;
+  }
+}
+
+/* drain for T1: the integer and floating-point columns read as numbers (as a typed
+ * connection reads them, the text whole or it stays text) and summed into check, the other
+ * columns' lengths into bytes. */
+static void drain_typed(MYSQL_RES *result, double *rows, double *bytes, double *check) {
+  unsigned int columns = mysql_num_fields(result);
+  const MYSQL_FIELD *fields = mysql_fetch_fields(result);
+  char kinds[64];
+  for (unsigned int i = 0; i < columns && i < sizeof kinds; ++i) {
+    switch (fields[i].type) {
+      case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: kinds[i] = 'i'; break;
+      case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: kinds[i] = 'r'; break;
+      default: kinds[i] = 't';
+    }
+  }
+  MYSQL_ROW row;
+  while ((row = mysql_fetch_row(result)) != NULL) {
+    const unsigned long *lengths = mysql_fetch_lengths(result);
+    unsigned long sum = 0;
+    double numbers = 0;
+    for (unsigned int i = 0; i < columns; ++i) {
+      if (row[i] == NULL) continue;
+      char *end;
+      if (kinds[i] == 'i') {
+        long long v = strtoll(row[i], &end, 10);
+        if (end == row[i] + lengths[i]) { numbers += (double)v; continue; }
+      } else if (kinds[i] == 'r') {
+        double v = strtod(row[i], &end);
+        if (end == row[i] + lengths[i]) { numbers += v; continue; }
+      }
+      sum += lengths[i];
+    }
+    *bytes += (double)sum;
+    *check += numbers;
     *rows += 1;
   }
 }
@@ -355,6 +398,12 @@ static void run(MYSQL *client, const char *workload, const char *table, long row
     if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
     MYSQL_RES *result = store(client);
     drain(result, &count, &bytes);
+    mysql_free_result(result);
+  } else if (strcmp(workload, "T1") == 0) {
+    int length = snprintf(sql, sizeof sql, "SELECT * FROM %s", table);
+    if (mysql_real_query(client, sql, (unsigned long)length) != 0) run_sql(client, sql);
+    MYSQL_RES *result = store(client);
+    drain_typed(result, &count, &bytes, &check);
     mysql_free_result(result);
   } else if (strncmp(workload, "S1", 2) == 0) {
     int length = snprintf(sql, sizeof sql, "SELECT * FROM %s", table);

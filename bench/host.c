@@ -24,6 +24,7 @@
 
 typedef struct {
   MYSQL *client;
+  int typed;
 } LimitConnection;
 
 typedef struct {
@@ -31,6 +32,8 @@ typedef struct {
   int columns;
   int names_ref;
   int types_ref;
+  int typed;       /* a typed connection's cursor (T1): kinds says how each column is pushed */
+  char kinds[64];  /* 'i' integer, 'r' floating point, 't' text */
 } LimitCursor;
 
 static void set_class(lua_State *L, const char *name) {
@@ -38,15 +41,40 @@ static void set_class(lua_State *L, const char *name) {
   lua_setmetatable(L, -2);
 }
 
-/* env:connect(db, user, password, host, port) -> connection | nil, message */
+/* The string field name of the options table at index 2, or NULL. */
+static const char *option_text(lua_State *L, const char *name) {
+  lua_getfield(L, 2, name);
+  const char *text = lua_tostring(L, -1);
+  lua_pop(L, 1); /* the table keeps the string alive */
+  return text;
+}
+
+/* env:connect(db, user, password, host, port) -> connection | nil, message
+ * env:connect{database, user, password, host, port, typed} (for T1) */
 static int limit_connect(lua_State *L) {
-  const char *database = luaL_checkstring(L, 2);
-  const char *user = luaL_optstring(L, 3, NULL);
-  const char *password = luaL_optstring(L, 4, NULL);
-  const char *host = luaL_optstring(L, 5, NULL);
-  unsigned int port = (unsigned int)luaL_optinteger(L, 6, 0);
+  const char *database, *user, *password, *host;
+  unsigned int port;
+  int typed = 0;
+  if (lua_istable(L, 2)) {
+    database = option_text(L, "database");
+    user = option_text(L, "user");
+    password = option_text(L, "password");
+    host = option_text(L, "host");
+    lua_getfield(L, 2, "port");
+    port = (unsigned int)lua_tointeger(L, -1);
+    lua_getfield(L, 2, "typed");
+    typed = lua_toboolean(L, -1);
+    lua_pop(L, 2);
+  } else {
+    database = luaL_checkstring(L, 2);
+    user = luaL_optstring(L, 3, NULL);
+    password = luaL_optstring(L, 4, NULL);
+    host = luaL_optstring(L, 5, NULL);
+    port = (unsigned int)luaL_optinteger(L, 6, 0);
+  }
   LimitConnection *conn = lua_newuserdata(L, sizeof *conn);
   conn->client = NULL;
+  conn->typed = typed;
   set_class(L, LIMIT_CONNECTION);
   MYSQL *client = mysql_init(NULL);
   if (mysql_real_connect(client, host, user, password, database, port, NULL, 0) == NULL) {
@@ -85,8 +113,20 @@ static int limit_execute(lua_State *L) {
   cur->columns = (int)columns;
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
+  cur->typed = conn->typed;
   set_class(L, LIMIT_CURSOR);
   cur->result = mysql_store_result(conn->client);
+  if (cur->typed) {
+    const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
+    for (int i = 0; i < cur->columns && i < (int)sizeof cur->kinds; ++i) {
+      switch (fields[i].type) {
+        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: cur->kinds[i] = 'i'; break;
+        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: cur->kinds[i] = 'r'; break;
+        default: cur->kinds[i] = 't';
+      }
+    }
+  }
   return 1;
 }
 
@@ -110,6 +150,7 @@ static int limit_stream(lua_State *L) {
   cur->columns = (int)columns;
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
+  cur->typed = 0;
   set_class(L, LIMIT_CURSOR);
   cur->result = mysql_use_result(conn->client);
   return 1;
@@ -160,6 +201,27 @@ static void build_columns(lua_State *L, LimitCursor *cur) {
   cur->names_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
+/* Pushes a typed cursor's value of column i: a number when the text is one whole (an integer
+ * only up to 2^53, as a double holds it exactly), else the text. */
+static void limit_push_typed(lua_State *L, const LimitCursor *cur, int i, const char *text,
+                             unsigned long length) {
+  char *end;
+  if (cur->kinds[i] == 'i') {
+    long long v = strtoll(text, &end, 10);
+    if (end == text + length && v <= (1LL << 53) && v >= -(1LL << 53)) {
+      lua_pushnumber(L, (lua_Number)v);
+      return;
+    }
+  } else if (cur->kinds[i] == 'r') {
+    double v = strtod(text, &end);
+    if (end == text + length) {
+      lua_pushnumber(L, v);
+      return;
+    }
+  }
+  lua_pushlstring(L, text, length);
+}
+
 static int limit_fetch(lua_State *L) {
   LimitCursor *cur = lua_touserdata(L, 1);
   MYSQL_ROW row = mysql_fetch_row(cur->result);
@@ -169,6 +231,17 @@ static int limit_fetch(lua_State *L) {
   }
   const unsigned long *lengths = mysql_fetch_lengths(cur->result);
   const int columns = cur->columns;
+  if (cur->typed && lua_type(L, 2) == LUA_TTABLE) { /* T1: by position */
+    for (int i = 0; i < columns; ++i) {
+      if (row[i] == NULL)
+        lua_pushnil(L);
+      else
+        limit_push_typed(L, cur, i, row[i], lengths[i]);
+      lua_rawseti(L, 2, i + 1);
+    }
+    lua_pushvalue(L, 2);
+    return 1;
+  }
   if (lua_type(L, 2) != LUA_TTABLE) {
     luaL_checkstack(L, columns, "too many columns");
     for (int i = 0; i < columns; ++i) {

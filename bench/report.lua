@@ -121,9 +121,9 @@ local function ratio_text(m, lo, hi)
   return string.format("%.3f [%.2f-%.2f]", m, lo, hi)
 end
 
-local workload_order = { "W1a", "W1b", "W1c", "S1a", "S1b", "S1c", "W2", "W3", "W4", "W2p", "W3p",
+local workload_order = { "W1a", "W1b", "W1c", "T1", "S1a", "S1b", "S1c", "W2", "W3", "W4", "W2p", "W3p",
                          "W4p", "W3m" }
-local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", S1a = "rows/s", S1b = "rows/s",
+local unit = { W1a = "rows/s", W1b = "rows/s", W1c = "rows/s", T1 = "rows/s", S1a = "rows/s", S1b = "rows/s",
                S1c = "rows/s", W2 = "queries/s", W3 = "inserts/s", W4 = "queries/s",
                W2p = "queries/s", W3p = "inserts/s", W4p = "queries/s", W3m = "inserts/s" }
 local blocks, seen = {}, {}
@@ -176,7 +176,7 @@ for _, block in ipairs(blocks) do
           verdict[#verdict + 1] = string.format("%s %.3f > %.2f", name, value, bound)
         end
       end
-      if workload:match("^W1") then
+      if workload:match("^W1") or workload == "T1" then
         target("wall/limit", wl[1], 1.05)
         target("cpu/limit", cl[1], 1.05)
         target("rss/limit", rl[1], 1.05)
@@ -232,6 +232,25 @@ for _, block in ipairs(blocks) do
     print(string.format("%-5s %-22s %-22s %-22s %-12s %-12s %s", "work", "wall S1/W1", "CPU S1/W1",
                         "RSS S1/W1", "S1 RSS MiB", "W1 RSS MiB", "target (wall below W1)"))
     for _, line in ipairs(stream_lines) do print(line) end
+  end
+
+  -- What typed values cost: T1 (a typed connection) over W1b (the same rows as text), for the
+  -- module and for the Lua limit that reads the same columns as numbers.
+  local typed_lines = {}
+  for _, impl in ipairs({ "module", "limit" }) do
+    local typed, text = rounds_of(block, "T1", impl), rounds_of(block, "W1b", impl)
+    if #typed > 0 and #text > 0 then
+      typed_lines[#typed_lines + 1] = string.format("%-7s %-22s %-22s %-22s", impl,
+        ratio_text(ratio(typed, text, "wall")), ratio_text(ratio(typed, text, "cpu")),
+        ratio_text(ratio(typed, text, "rss")))
+    end
+  end
+  if #typed_lines > 0 then
+    print()
+    print(string.format("Host %s: typed values (T1) against text (W1b), median [lowest-highest round]",
+                        block))
+    print(string.format("%-7s %-22s %-22s %-22s", "program", "wall T1/W1b", "CPU T1/W1b", "RSS T1/W1b"))
+    for _, line in ipairs(typed_lines) do print(line) end
   end
 end
 

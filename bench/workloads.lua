@@ -300,6 +300,29 @@ workloads.W4p = function()
   bench.report(count, bytes, type_bytes)
 end
 
+-- T1: W1b on a typed connection: id, flag and ratio arrive as numbers, which go into the check
+-- figure, the rest as text, whose lengths are the byte figure.
+workloads.T1 = function()
+  local typed = assert(env:connect({ database = setting("DATABASE", "ostrel_test"),
+                                     user = setting("USER", "ostrel"), password = setting("PASSWORD", nil),
+                                     host = setting("HOST", "127.0.0.1"),
+                                     port = tonumber(setting("PORT", "3306")), typed = true }))
+  bench.start()
+  local cur = assert(typed:execute("SELECT * FROM " .. tbl))
+  local count, bytes, check, row = 0, 0, 0, {}
+  while cur:fetch(row) do
+    check = check + row[1] + row[6] + row[7]
+    bytes = bytes + #row[2] + #row[3] + #row[4] + #row[8]
+    local note = row[5]
+    if note then bytes = bytes + #note end
+    count = count + 1
+  end
+  cur:close()
+  bench.stop()
+  typed:close()
+  bench.report(count, bytes, check)
+end
+
 local workload = assert(workloads[bench.workload], "unknown workload " .. bench.workload)
 workload()
 conn:close()

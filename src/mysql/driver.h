@@ -501,8 +501,9 @@ enum ValueKind : std::uint8_t { kind_text, kind_signed, kind_unsigned, kind_real
 // The kind of a column of the given type code and flags. Does not raise.
 ValueKind value_kind(unsigned int type_code, unsigned int flags) noexcept;
 
-// For a typed cursor cur (open), pushes its block of kinds and returns it, making it at the
-// first call; for another, pushes nothing and returns null. The block stays valid while the
+// For a typed cursor cur (open) at argument 1 of fetch, pushes its block of kinds at index 4
+// (above the three arguments fetch reads) and returns it, making it at the first call; for
+// another, pushes nothing and returns null. The block stays valid while the
 // caller keeps it on the stack, whatever a finalizer closes. Raises: Lua's memory error, or
 // "cursor is closed" when a finalizer closed cur while the block was made.
 const std::uint8_t *push_column_kinds(lua_State *L, CursorRecord *cur);

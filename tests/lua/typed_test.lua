@@ -105,6 +105,7 @@ local modes = {
       if row.n == 1 and row[1] == nil then return nil end  -- the end; a row has more values
       return row
     end },
+  { "fetch(t)", function(cur) return cur:fetch({}) end },
   { "fetch(t, 'n')", function(cur) return cur:fetch({}, "n") end },
   { "fetch(t, 'a')", function(cur)
       local row = cur:fetch({}, "a")
