@@ -506,7 +506,10 @@ ValueKind value_kind(unsigned int type_code, unsigned int flags) noexcept;
 // another, pushes nothing and returns null. The block stays valid while the
 // caller keeps it on the stack, whatever a finalizer closes. Raises: Lua's memory error, or
 // "cursor is closed" when a finalizer closed cur while the block was made.
-const std::uint8_t *push_column_kinds(lua_State *L, CursorRecord *cur);
+const std::uint8_t *push_typed_column_kinds(lua_State *L, CursorRecord *cur);
+inline const std::uint8_t *push_column_kinds(lua_State *L, CursorRecord *cur) {
+  return cur->typed ? push_typed_column_kinds(L, cur) : nullptr;
+}
 
 // Pushes the text value data (not NULL) of the given kind: a number when the text is one that
 // the host's numbers hold exactly (an integer beyond that stays text), else the text.

@@ -104,8 +104,7 @@ void push_typed_value(lua_State *L, const char *data, unsigned long length, std:
   lua_pushlstring(L, data, length);
 }
 
-const std::uint8_t *push_column_kinds(lua_State *L, CursorRecord *cur) {
-  if (!cur->typed) return nullptr;
+const std::uint8_t *push_typed_column_kinds(lua_State *L, CursorRecord *cur) {
   lua_settop(L, 3);  // the block goes above fetch's arguments, never in place of its mode
   if (cur->kinds_ref != LUA_NOREF) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, cur->kinds_ref);

@@ -80,17 +80,21 @@ describe("a finalizer that closes the object in the middle of its method", funct
   local big_row = wide(200, "REPEAT('v', 2000)")
   local function open_cursor() return assert(conn:execute(big_row)) end
 
-  -- The row comes back whole, or the call says the cursor is closed.
-  local function whole_row(ok, results)
-    if not ok then
-      assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
-      return
+  -- A check that the row of 200 columns comes back whole (value i equal to want(i)), or that the
+  -- call says the cursor is closed.
+  local function whole_row_of(want)
+    return function(ok, results)
+      if not ok then
+        assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
+        return
+      end
+      local row = results[2]
+      if type(row) ~= "table" then row = { unpack(results, 2, results.n) } end
+      assert.equal(200, #row)
+      for i = 1, 200 do assert.equal(want(i), row[i]) end
     end
-    local row = results[2]
-    if type(row) ~= "table" then row = { unpack(results, 2, results.n) } end
-    assert.equal(200, #row)
-    for i = 1, 200 do assert.equal(("v"):rep(2000), row[i]) end
   end
+  local whole_row = whole_row_of(function() return ("v"):rep(2000) end)
 
   for _, case in ipairs({
     { "fetch()", function(cur) return cur:fetch() end },
@@ -298,15 +302,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
     end
     typed_row = "SELECT " .. table.concat(cols, ", ")
   end
-  local function typed_whole_row(ok, results)
-    if not ok then
-      assert.is_true(is_closed_error(results, "cursor"), tostring(results[2]))
-      return
-    end
-    local row = results[2]
-    if type(row) ~= "table" then row = { unpack(results, 2, results.n) } end
-    for i = 1, 200 do assert.equal(i % 2 == 1 and ("v"):rep(2000) or i, row[i]) end
-  end
+  local typed_whole_row = whole_row_of(function(i) return i % 2 == 1 and ("v"):rep(2000) or i end)
 
   for _, case in ipairs({
     { "fetch()", "execute", function(cur) return cur:fetch() end },
