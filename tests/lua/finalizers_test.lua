@@ -292,17 +292,18 @@ describe("a finalizer that closes the object in the middle of its method", funct
   end)
 
   -- A typed cursor makes its column kinds at its first fetch and reads them while the row is
-  -- pushed: a close at either moment must leave both to the fetch.
+  -- pushed: a close at either moment must leave both to the fetch. (Its strings are as many
+  -- bytes in all as big_row's, so that the collector runs as often during the call.)
   local typed_row
   do
     local cols = {}
     for i = 1, 200 do
-      local value = i % 2 == 1 and "REPEAT('v', 2000)" or i % 4 == 2 and tostring(i) or i .. "e0"
+      local value = i % 2 == 1 and "REPEAT('v', 4000)" or i % 4 == 2 and tostring(i) or i .. "e0"
       cols[i] = value .. " AS c" .. i
     end
     typed_row = "SELECT " .. table.concat(cols, ", ")
   end
-  local typed_whole_row = whole_row_of(function(i) return i % 2 == 1 and ("v"):rep(2000) or i end)
+  local typed_whole_row = whole_row_of(function(i) return i % 2 == 1 and ("v"):rep(4000) or i end)
 
   for _, case in ipairs({
     { "fetch()", "execute", function(cur) return cur:fetch() end },
