@@ -40,10 +40,31 @@ bool read_real(const char *text, unsigned long length, double &out) noexcept {
 #endif
 }
 
-template <class Integer>
-bool read_integer(const char *text, unsigned long length, Integer &out) noexcept {
-  const auto [end, error] = std::from_chars(text, text + length, out);
-  return error == std::errc{} && end == text + length;
+// The decimal digits of text, whole (at least one), as an unsigned 64-bit integer. False when
+// anything else is there or the value is beyond 2^64-1. (Written out: the standard library's
+// integer parser is a template whose copy in the module would be exported with it.)
+bool read_digits(const char *text, unsigned long length, std::uint64_t &out) noexcept {
+  if (length == 0) return false;
+  std::uint64_t value = 0;
+  for (unsigned long i = 0; i < length; ++i) {
+    const unsigned int digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned int>('0');
+    if (digit > 9 || value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+// An optional '-' and the digits, whole, as a signed 64-bit integer. False as read_digits, and
+// beyond the signed range.
+bool read_integer(const char *text, unsigned long length, std::int64_t &out) noexcept {
+  const bool negative = length > 0 && text[0] == '-';
+  std::uint64_t magnitude = 0;
+  if (!read_digits(text + negative, length - negative, magnitude)) return false;
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > limit + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return true;
 }
 
 // Pushes value if the host holds it exactly; false (nothing pushed) if not. Does not raise.
@@ -85,7 +106,7 @@ void push_typed_value(lua_State *L, const char *data, unsigned long length, std:
     }
     case kind_unsigned: {
       std::uint64_t value = 0;
-      if (read_integer(data, length, value) && value <= static_cast<std::uint64_t>(INT64_MAX) &&
+      if (read_digits(data, length, value) && value <= static_cast<std::uint64_t>(INT64_MAX) &&
           push_exact(L, static_cast<std::int64_t>(value)))
         return;
       break;
