@@ -434,6 +434,7 @@ void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operatio
   async.outcome = outcome_ok;
   async.status = 0;
   async.result = nullptr;
+  async.holder = nullptr;
   async.row = nullptr;
   async.owner = nullptr;
   async.stmt = nullptr;

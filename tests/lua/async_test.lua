@@ -404,6 +404,40 @@ describe("asynchronous connections", function()
         env:close()
       end)
 
+      -- A streamed cursor closed before its end: the rest is read at once when it comes
+      -- quickly (the connection goes on), else the session is dropped. Under the first loop only.
+      if loop == waiters.available()[1] then
+        for _, case in ipairs({
+          { "reads the rest of a quick stream", "SELECT seq, REPEAT('x', 100) FROM seq_1_to_2000",
+            function(conn, id)
+              assert.equal("after", conn:execute("SELECT 'after'"):fetch())
+              assert.equal(id, fixtures.session_id(conn))
+            end },
+          { "drops the session of a slow one", slow_second_row(0.2), function(conn)
+              assert.same({ n = 2, nil, "Ostrel: Session dropped after a protocol error; close the connection" },
+                          pack(conn:execute("SELECT 'after'")))
+            end },
+        }) do
+          it("closes a streamed cursor early without waiting: " .. case[1], function()
+            local env = fixtures.env()
+            local _, _, now = waiters.loops[loop]()
+            in_loop(loop, function()
+              local conn = assert(env:connect(options(wait, cancel)))
+              local id = fixtures.session_id(conn)
+              local cur = assert(conn:stream(case[2]))
+              assert.equal("1", cur:fetch())
+              local started = now()
+              assert.is_true(cur:close())
+              local took = now() - started
+              assert.is_true(took < 0.15, ("the close took %.3f s"):format(took))
+              case[3](conn, id)
+              assert.is_true(conn:close())
+            end)
+            env:close()
+          end)
+        end
+      end
+
       it("refuses the calls of its statements and streamed cursors while a fetch waits", function()
         local env = fixtures.env()
         local blocking = fixtures.connect(env)
