@@ -562,18 +562,32 @@ int step_answered(lua_State *L, const ConnectionRecord *conn, int refused) {
   return -1;
 }
 
-int step_execute(lua_State *L) {
+// The start of a step that sends the text at argument 2 (execute, stream, prepare): the
+// connection and the text checked as the blocking method checks them; then, when the step goes
+// on (*answered < 0), conn sql t on the stack, t the operation's anchor, holding the text (which
+// the client reads while it sends) at 1, with room for slots values in all.
+ConnectionRecord *begin_text_step(lua_State *L, const char **text, std::size_t *length,
+                                  int *answered, int slots) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
-  std::size_t length = 0;
-  const char *statement = check_string_argument(L, 2, &length);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  *text = check_string_argument(L, 2, length);
+  *answered = step_answered(L, conn, refused);
+  if (*answered >= 0) return conn;
   lua_settop(L, 2);
+  lua_createtable(L, slots, 0);  // conn sql t
+  lua_pushvalue(L, 2);           // conn sql t sql
+  lua_rawseti(L, -2, 1);         // conn sql t
+  return conn;
+}
+
+int step_execute(lua_State *L) {
+  const char *statement = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 3);
+  if (answered >= 0) return answered;
   // The owners first, as the blocking execute makes them: the cursor block and its result
-  // holder, kept with the statement's text (which the client reads while it sends).
-  lua_createtable(L, 3, 0);                   // conn sql t
-  lua_pushvalue(L, 2);                        // conn sql t sql
-  lua_rawseti(L, -2, 1);                      // conn sql t
+  // holder, kept with the statement's text.
   CursorRecord *cur = reserve_cursor(L);      // conn sql t mt cur holder
   ResultHolder *holder = cur->holder;
   lua_rawseti(L, -4, 3);                      // conn sql t mt cur
@@ -641,21 +655,27 @@ void push_async_class(lua_State *L, const char *key) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
+// Leaves conn (argument 1) and the object at slot of the operation's anchor on the stack, and
+// returns that object's block. Does not raise.
+void *push_anchored(lua_State *L, const AsyncState &async, int slot) {
+  lua_settop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
+  lua_rawgeti(L, -1, slot);                             // conn t object
+  lua_remove(L, -2);                                    // conn object
+  return lua_touserdata(L, -1);
+}
+
 // steps.stream(conn, sql): the first step of conn:stream(sql), as steps.execute.
 int step_stream(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
+  const char *statement = nullptr;
   std::size_t length = 0;
-  const char *statement = check_string_argument(L, 2, &length);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  lua_settop(L, 2);
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  if (answered >= 0) return answered;
   // The cursor first, as the blocking stream makes it, of the asynchronous cursor class, but
   // without its connection: the operation keeps it (with the text), and it must not keep the
   // connection in turn, or a connection whose coroutine never comes back would never be
   // collected. finish_stream_call gives it its connection.
-  lua_createtable(L, 2, 0);                    // conn sql t
-  lua_pushvalue(L, 2);                         // conn sql t sql
-  lua_rawseti(L, -2, 1);                       // conn sql t
   CursorRecord *cur = reserve_cursor(L);       // conn sql t mt cur holder
   push_async_class(L, async_cursor_key);       // conn sql t mt cur holder class
   lua_replace(L, -4);                          // conn sql t class cur holder
@@ -674,11 +694,7 @@ int step_stream(lua_State *L) {
 // The results of the finished stream of conn (argument 1), as the blocking stream gives them.
 int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
-  lua_settop(L, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
-  lua_rawgeti(L, -1, 2);                                // conn t cur
-  lua_remove(L, -2);                                    // conn cur
-  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -1));
+  auto *cur = static_cast<CursorRecord *>(push_anchored(L, async, 2));  // conn cur
   MYSQL_RES *result = async.holder->result;
   if (outcome != outcome_ok || async.column_count == 0 || cur->is_closed) {
     drop_anchor(L, async);
@@ -746,17 +762,13 @@ int step_rows(lua_State *L) {
 
 // steps.prepare(conn, sql): the first step of conn:prepare(sql), as steps.execute.
 int step_prepare(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
+  const char *sql = nullptr;
   std::size_t length = 0;
-  const char *sql = check_string_argument(L, 2, &length);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  lua_settop(L, 2);
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &sql, &length, &answered, 2);
+  if (answered >= 0) return answered;
   // The statement first, of the asynchronous statement class, kept by the operation with the
   // text; it holds no reference to the connection until it is prepared.
-  lua_createtable(L, 2, 0);                        // conn sql t
-  lua_pushvalue(L, 2);                             // conn sql t sql
-  lua_rawseti(L, -2, 1);                           // conn sql t
   StatementRecord *st = reserve_statement(L);      // conn sql t st
   push_async_class(L, async_statement_key);        // conn sql t st class
   lua_setmetatable(L, -2);                         // conn sql t st
@@ -780,11 +792,7 @@ int step_prepare(lua_State *L) {
 // The results of the finished prepare of conn (argument 1), as the blocking prepare gives them.
 int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
-  lua_settop(L, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
-  lua_rawgeti(L, -1, 2);                                // conn t st
-  lua_remove(L, -2);                                    // conn st
-  auto *st = static_cast<StatementRecord *>(lua_touserdata(L, -1));
+  auto *st = static_cast<StatementRecord *>(push_anchored(L, async, 2));  // conn st
   drop_anchor(L, async);
   async.owner = nullptr;
   async.stmt = nullptr;
@@ -833,17 +841,9 @@ int step_statement_execute(lua_State *L) {
   async.column_count = 0;
   async.affected = 0;
   lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
-  if (st->param_count > 0) {
-    ParamBlock *params = st->params;
-    MYSQL_BIND *binds = param_binds(params);
-    ParamValue *values = param_values(params);
-    unsigned long *lengths = param_lengths(params);
-    for (std::uint32_t i = 0; i < st->param_count; ++i)
-      bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
-    if (mysql_stmt_bind_param(st->stmt, binds) != 0) {
-      conclude(async, outcome_failed);  // finish reports the statement's error
-      return 1 + begin(L, conn, 0);
-    }
+  if (!bind_parameters(L, st)) {
+    conclude(async, outcome_failed);  // finish reports the statement's error
+    return 1 + begin(L, conn, 0);
   }
   return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
 }
@@ -853,11 +853,7 @@ int step_statement_execute(lua_State *L) {
 int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
   auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
-  lua_settop(L, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
-  lua_rawgeti(L, -1, 1);                                // conn t cur
-  lua_remove(L, -2);                                    // conn cur
-  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -1));
+  auto *cur = static_cast<CursorRecord *>(push_anchored(L, async, 1));  // conn cur
   drop_anchor(L, async);
   async.owner = nullptr;
   async.stmt = nullptr;

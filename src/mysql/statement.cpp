@@ -39,6 +39,17 @@ StatementRecord *reserve_statement(lua_State *L) {
   return st;
 }
 
+bool bind_parameters(lua_State *L, StatementRecord *st) noexcept {
+  if (st->param_count == 0) return true;
+  ParamBlock *params = st->params;
+  MYSQL_BIND *binds = param_binds(params);
+  ParamValue *values = param_values(params);
+  unsigned long *lengths = param_lengths(params);
+  for (std::uint32_t i = 0; i < st->param_count; ++i)
+    bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
+  return mysql_stmt_bind_param(st->stmt, binds) == 0;
+}
+
 void check_execute_arguments(lua_State *L, const StatementRecord *st) {
   const int given = lua_gettop(L) - 1;
   if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
@@ -191,16 +202,7 @@ int statement_execute(lua_State *L) {
   recheck_statement(L, st, serial);  // the allocations may have run a finalizer
 
   MYSQL_STMT *stmt = st->stmt;
-  if (st->param_count > 0) {
-    ParamBlock *params = st->params;
-    MYSQL_BIND *binds = param_binds(params);
-    ParamValue *values = param_values(params);
-    unsigned long *lengths = param_lengths(params);
-    for (std::uint32_t i = 0; i < st->param_count; ++i)
-      bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
-    if (mysql_stmt_bind_param(stmt, binds) != 0)
-      return return_statement_error(L, st, statement_failed_message);
-  }
+  if (!bind_parameters(L, st)) return return_statement_error(L, st, statement_failed_message);
   if (mysql_stmt_execute(stmt) != 0) return return_statement_error(L, st, statement_failed_message);
   const bool stored = mysql_stmt_field_count(stmt) == 0 || mysql_stmt_store_result(stmt) == 0;
   return answer_execution(L, st, serial, conn_index, cur, stored);

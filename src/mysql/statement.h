@@ -111,6 +111,10 @@ StatementRecord *reserve_statement(lua_State *L);
 // Raises: Lua's memory error (st's __gc then closes the handle).
 int end_prepare(lua_State *L, StatementRecord *st, bool prepared);
 
+// Binds arguments 2 on (checked, and anchored until the statement has run) to st's markers.
+// False when the client library refused them (the statement's error says why). Does not raise.
+bool bind_parameters(lua_State *L, StatementRecord *st) noexcept;
+
 // Checks the arguments of execute (2 on) against st's markers. Raises: the argument errors.
 void check_execute_arguments(lua_State *L, const StatementRecord *st);
 
