@@ -243,7 +243,8 @@ int complete_call(ConnectionRecord *conn) noexcept {
     case op_prepare:
       return conclude(async, async.int_result != 0 ? outcome_failed : outcome_ok);
     case op_statement:
-      // The results after the stored one (a CALL's) are read as execute reads them.
+      // The results after the stored one (a CALL's) are read by the copy of its rows, which
+      // does not yield (answer_execution).
       if (async.int_result != 0)
         return conclude(async, async.phase == phase_query ? outcome_failed : outcome_store_failed);
       if (async.phase == phase_store) return conclude(async, outcome_ok);

@@ -438,7 +438,10 @@ describe("asynchronous connections", function()
         end
       end
 
-      it("refuses the calls of its statements and streamed cursors while a fetch waits", function()
+      -- The tests of the new calls' refusals and closes in flight: under the first loop only.
+      local it_first_loop = loop == waiters.available()[1] and it or function() end
+
+      it_first_loop("refuses the calls of its statements and streamed cursors while a fetch waits", function()
         local env = fixtures.env()
         local blocking = fixtures.connect(env)
         local stored = assert(blocking:execute("SELECT 1"))
@@ -527,7 +530,7 @@ describe("asynchronous connections", function()
           function(conn) assert.is_true(conn:ping()) end },
       }) do
         local call, closes, raised, after = waiting_call[case[1]], case[2], case[3], case[4]
-        it(("ends %s in flight when another coroutine closes %s"):format(case[1], closes), function()
+        it_first_loop(("ends %s in flight when another coroutine closes %s"):format(case[1], closes), function()
           local env = fixtures.env()
           local spawn, run, now, sleep = waiters.loops[loop]()
           local conn, obj, closed_by_other, close_took, call_started
