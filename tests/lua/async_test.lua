@@ -1,9 +1,10 @@
 -- Asynchronous connections (connect{ async = true, waiter = ..., cancel = ... }), under each
--- event loop installed (cqueues, luv): the results equal the blocking forms', coroutines that
--- wait on the server at once finish together while the loop goes on (connect too), one
--- operation runs at a time per connection, and every way of abandoning an operation (close,
--- an error of the waiter, a coroutine that never comes back, collection) closes the connection
--- without waiting for the server.
+-- event loop installed (cqueues, luv): the results equal the blocking forms' (of streams and
+-- statements too), coroutines that wait on the server at once finish together while the loop
+-- goes on (connect and a streamed fetch too), one operation runs at a time per connection (its
+-- statements and streamed cursors included), and every way of abandoning an operation (close of
+-- the connection, of the cursor or statement it works for, an error of the waiter, a coroutine
+-- that never comes back, collection) ends it without waiting for the server.
 local ostrel = require "ostrelmysql"
 local fixtures = require "support.fixtures"
 local waiters = require "support.waiters"
