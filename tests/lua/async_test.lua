@@ -447,11 +447,12 @@ describe("asynchronous connections", function()
         local blocking = fixtures.connect(env)
         local stored = assert(blocking:execute("SELECT 1"))
         local spawn, run, now, sleep = waiters.loops[loop]()
-        local conn, st, cur, fetching
+        local conn, st, other, cur, fetching
         local refusals = {}
         spawn(function()
           conn = assert(env:connect(options(wait, cancel)))
           st = assert(conn:prepare("SELECT ?"))
+          other = assert(conn:prepare("SELECT 2"))
           cur = assert(conn:stream(slow_second_row(0.2)))
           assert.equal("1", cur:fetch())
           fetching = true
@@ -476,7 +477,9 @@ describe("asynchronous connections", function()
           }) do
             refusals[#refusals + 1] = select(2, pcall(call))
           end
-          -- What asks nothing of the server still answers.
+          -- What asks nothing of the server still answers; a statement closes (its handle
+          -- once the connection is free).
+          assert.is_true(other:close())
           assert.equal(3, #cur:getcolnames())
           assert.equal(1, cur:numrows())
           assert.same({ n = 2, 0, "00000" }, pack(st:getlasterror()))
