@@ -2,7 +2,9 @@
 -- W2 over asynchronous connections: N one-row primary-key queries, each read to the end and
 -- closed, spread over C coroutines of one cqueues loop (each with its own connection, all in
 -- flight together), against the same N queries over C blocking connections driven one after
--- another. Prints one line per C: the median rate of each over the rounds, and their ratio.
+-- another. Three forms of the query: W2 by execute, W2p by a statement each connection
+-- prepares once, W2s by stream. Prints one line per form and C: the median rate of each over
+-- the rounds, and their ratio.
 --
 --   lua bench/async.lua TABLE ROWS N ROUNDS [C ...]       (bench/run --async runs it)
 local ostrel = require "ostrelmysql"
@@ -36,21 +38,39 @@ local function open(async)
     async = async or nil, waiter = async and wait or nil, cancel = async and cqueues.cancel or nil }))
 end
 
--- Queries first..last on conn, every value touched; returns the bytes read.
-local function queries(conn, first, last)
+-- The bytes of cur's rows, every value touched; cur is closed.
+local function read(cur)
   local bytes = 0
-  for i = first, last do
-    local cur = assert(conn:execute(point_query:format(key(i))))
-    while true do
-      local id, name, amount, created, note, flag, ratio, code = cur:fetch()
-      if id == nil then break end
-      bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
-      if note then bytes = bytes + #note end
-    end
-    cur:close()
+  while true do
+    local id, name, amount, created, note, flag, ratio, code = cur:fetch()
+    if id == nil then break end
+    bytes = bytes + #id + #name + #amount + #created + #flag + #ratio + #code
+    if note then bytes = bytes + #note end
   end
+  cur:close()
   return bytes
 end
+
+-- The forms of the workload: queries first..last on conn; each returns the bytes read.
+local workloads = {
+  { "W2", function(conn, first, last)
+    local bytes = 0
+    for i = first, last do bytes = bytes + read(assert(conn:execute(point_query:format(key(i))))) end
+    return bytes
+  end },
+  { "W2p", function(conn, first, last)
+    local st = assert(conn:prepare("SELECT * FROM " .. tbl .. " WHERE id = ?"))
+    local bytes = 0
+    for i = first, last do bytes = bytes + read(assert(st:execute(key(i)))) end
+    st:close()
+    return bytes
+  end },
+  { "W2s", function(conn, first, last)
+    local bytes = 0
+    for i = first, last do bytes = bytes + read(assert(conn:stream(point_query:format(key(i))))) end
+    return bytes
+  end },
+}
 
 local function median(list)
   table.sort(list)
@@ -59,7 +79,9 @@ end
 
 print(("# W2 async: table=%s rows=%d queries=%d rounds=%d host=%s"):format(
   tbl, rows, n, rounds, jit and jit.version or _VERSION))
-print(("%-6s %14s %14s %8s"):format("C", "blocking q/s", "async q/s", "ratio"))
+print(("%-5s %-6s %14s %14s %8s"):format("form", "C", "blocking q/s", "async q/s", "ratio"))
+for _, workload in ipairs(workloads) do
+local form, queries = workload[1], workload[2]
 for _, c in ipairs(counts) do
   local per = math.floor(n / c)
   local blocking_rates, async_rates = {}, {}
@@ -90,6 +112,7 @@ for _, c in ipairs(counts) do
     assert(async_bytes == bytes, "the asynchronous queries read other bytes")
   end
   local b, a = median(blocking_rates), median(async_rates)
-  print(("%-6d %14.0f %14.0f %8.3f"):format(c, b, a, a / b))
+  print(("%-5s %-6d %14.0f %14.0f %8.3f"):format(form, c, b, a, a / b))
+end
 end
 env:close()

@@ -17,21 +17,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "async_layer.h"
 #include "driver.h"
+#include "statement.h"
 
 namespace ostrel {
 
 namespace {
 
 // Registry keys (their addresses): the weak table from a connection (its address) to the
-// coroutine driving its operation, and the asynchronous connection class.
+// coroutine driving its operation, and the asynchronous classes of connections, of their
+// streamed cursors and of their statements.
 constexpr const char drivers_key[] = "Ostrel coroutines of operations in flight";
 constexpr const char async_class_key[] = "Ostrel asynchronous connection class";
+constexpr const char async_cursor_key[] = "Ostrel asynchronous streamed cursor class";
+constexpr const char async_statement_key[] = "Ostrel asynchronous statement class";
+
+// How long closing a streamed cursor early may read the rest of its rows, in milliseconds.
+constexpr long drain_budget_ms = 50;
 
 // The operations, and the client calls they are made of.
 enum Operation : std::int16_t {
@@ -43,13 +53,19 @@ enum Operation : std::int16_t {
   op_autocommit,
   op_ping,
   op_charset,
+  op_stream,          // conn:stream: the statement, up to its first row
+  op_fetch,           // a streamed cursor's fetch: the next row, or the results after the last
+  op_drain,           // the rest of a stream whose cursor was closed (never waits for Lua)
+  op_prepare,
+  op_statement,       // a statement's execute and its stored result
 };
 enum Phase : std::int16_t {
-  phase_call,         // the operation's one call (connect, commit, ping, ...)
-  phase_query,        // execute: the statement
-  phase_store,        // execute: its result set
-  phase_next,         // execute: the next of several results
-  phase_store_extra,  // execute: a later result set, read and dropped
+  phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
+  phase_query,        // execute, stream, a statement's execute: the statement
+  phase_store,        // execute, a statement's execute: its result set
+  phase_next,         // the next of several results
+  phase_store_extra,  // a later result set, read and dropped
+  phase_row,          // fetch, drain: a row of the stream
   phase_done,
 };
 enum Outcome : std::int16_t {
@@ -158,14 +174,27 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_connect:
       return mysql_real_connect_cont(&async.connect_result, client, ready);
     case op_execute:
+    case op_stream:
+    case op_fetch:
+    case op_drain:
       switch (async.phase) {
         case phase_query:
           return mysql_real_query_cont(&async.int_result, client, ready);
         case phase_next:
           return mysql_next_result_cont(&async.int_result, client, ready);
+        case phase_row:
+          return conn->unread != nullptr
+                     ? mysql_fetch_row_cont(&async.row, conn->unread->result, ready)
+                     : 0;
         default:
           return mysql_store_result_cont(&async.result, client, ready);
       }
+    case op_prepare:
+      return mysql_stmt_prepare_cont(&async.int_result, async.stmt, ready);
+    case op_statement:
+      if (async.phase == phase_query)
+        return mysql_stmt_execute_cont(&async.int_result, async.stmt, ready);
+      return mysql_stmt_store_result_cont(&async.int_result, async.stmt, ready);
     case op_commit:
       return mysql_commit_cont(&async.bool_result, client, ready);
     case op_rollback:
@@ -211,8 +240,25 @@ int complete_call(ConnectionRecord *conn) noexcept {
       return conclude(async, async.bool_result != 0 ? outcome_failed : outcome_ok);
     case op_ping:
     case op_charset:
+    case op_prepare:
       return conclude(async, async.int_result != 0 ? outcome_failed : outcome_ok);
+    case op_statement:
+      // The results after the stored one (a CALL's) are read by the copy of its rows, which
+      // does not yield (answer_execution).
+      if (async.int_result != 0)
+        return conclude(async, async.phase == phase_query ? outcome_failed : outcome_store_failed);
+      if (async.phase == phase_store) return conclude(async, outcome_ok);
+      async.column_count = mysql_stmt_field_count(async.stmt);
+      if (async.column_count == 0) {
+        async.affected = mysql_stmt_affected_rows(async.stmt);
+        return conclude(async, outcome_ok);
+      }
+      async.phase = phase_store;
+      return mysql_stmt_store_result_start(&async.int_result, async.stmt);
     case op_execute:
+    case op_stream:
+    case op_fetch:
+    case op_drain:
       break;
     default:
       return conclude(async, outcome_failed);
@@ -225,8 +271,27 @@ int complete_call(ConnectionRecord *conn) noexcept {
         async.affected = mysql_affected_rows(client);
         return read_more_results(conn);
       }
+      if (async.operation == op_stream) {
+        // The rows are read as fetch asks: the query is done once its columns have come.
+        MYSQL_RES *result = mysql_use_result(client);
+        if (result == nullptr) return conclude(async, outcome_store_failed);
+        async.holder->result = result;  // owned by the holder from here on
+        return conclude(async, outcome_ok);
+      }
       async.phase = phase_store;
       return mysql_store_result_start(&async.result, client);
+    case phase_row:
+      if (async.row != nullptr) {
+        // A fetch hands its row over (stream_fetch finds it held); a drain reads on.
+        if (async.operation == op_fetch) {
+          conn->unread->stream->held = async.row;
+          return conclude(async, outcome_ok);
+        }
+        return mysql_fetch_row_start(&async.row, conn->unread->result);
+      }
+      // The last row came, or the rows stopped with an error that the fetch then reports.
+      if (mysql_errno(client) != 0) return conclude(async, outcome_failed);
+      return read_more_results(conn);
     case phase_store:
       if (async.result == nullptr) return conclude(async, outcome_store_failed);
       async.holder->result = async.result;  // owned by the holder from here on
@@ -279,6 +344,16 @@ void abort_operation(ConnectionRecord *conn) noexcept {
     mysql_free_result(async.holder->result);
     async.holder->result = nullptr;
   }
+  if (async.operation == op_prepare && async.owner != nullptr) {
+    // The statement being prepared is reachable only through the operation: it closes with it,
+    // its handle once the client's is closed.
+    auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
+    st->is_closed = 1;
+    if (!defer_statement_close(conn, st->stmt)) mysql_stmt_close(st->stmt);
+    st->stmt = nullptr;
+  }
+  async.owner = nullptr;
+  async.stmt = nullptr;
   async.status = 0;
   async.phase = phase_done;
   async.outcome = outcome_failed;
@@ -345,10 +420,36 @@ void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operatio
   AsyncState &async = conn->async;
   async.anchor_ref = anchor_ref;
   async.operation = operation;
-  async.phase = operation == op_execute ? phase_query : phase_call;
+  switch (operation) {
+    case op_execute:
+    case op_stream:
+    case op_statement:
+      async.phase = phase_query;
+      break;
+    case op_fetch:
+      async.phase = phase_row;
+      break;
+    default:
+      async.phase = phase_call;
+  }
   async.outcome = outcome_ok;
   async.status = 0;
   async.result = nullptr;
+  async.holder = nullptr;
+  async.row = nullptr;
+  async.owner = nullptr;
+  async.stmt = nullptr;
+}
+
+// Gives conn back when a step ends before its first client call (a finalizer changed what it
+// was to work on). Never allocates.
+void release_claim(lua_State *L, ConnectionRecord *conn) {
+  AsyncState &async = conn->async;
+  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  async.anchor_ref = LUA_NOREF;
+  async.operation = no_operation;
+  async.phase = phase_done;
+  forget_driver(L, conn);
 }
 
 // After the first client call of the operation returned status: runs on while nothing is to
@@ -451,30 +552,43 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 // steps.execute(conn, sql): the first step of conn:execute(sql) (the steps below alike):
 // -> waiter, fd, events, timeout | nothing (done: finish gives the results) | false (conn is
 // not asynchronous: the layer calls the blocking method instead)
-// What a step answers before it starts anything: nothing (0) when the connection refused the
-// call (its failure values are pushed), false (1) for a connection that is not asynchronous,
-// or -1 when the step goes on. Does not raise.
+// What a step answers before it starts anything: false (1) for a connection that is not
+// asynchronous, or that refused the call (a dropped session, a stream's rows to come: the
+// blocking method gives the same failure), or -1 when the step goes on. Does not raise.
 int step_answered(lua_State *L, const ConnectionRecord *conn, int refused) {
-  if (refused) return 0;
-  if (!conn->async.enabled) {
+  if (refused || !conn->async.enabled) {
     lua_pushboolean(L, 0);
     return 1;
   }
   return -1;
 }
 
-int step_execute(lua_State *L) {
+// The start of a step that sends the text at argument 2 (execute, stream, prepare): the
+// connection and the text checked as the blocking method checks them; then, when the step goes
+// on (*answered < 0), conn sql t on the stack, t the operation's anchor, holding the text (which
+// the client reads while it sends) at 1, with room for slots values in all.
+ConnectionRecord *begin_text_step(lua_State *L, const char **text, std::size_t *length,
+                                  int *answered, int slots) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
-  std::size_t length = 0;
-  const char *statement = check_string_argument(L, 2, &length);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  *text = check_string_argument(L, 2, length);
+  *answered = step_answered(L, conn, refused);
+  if (*answered >= 0) return conn;
   lua_settop(L, 2);
+  lua_createtable(L, slots, 0);  // conn sql t
+  lua_pushvalue(L, 2);           // conn sql t sql
+  lua_rawseti(L, -2, 1);         // conn sql t
+  return conn;
+}
+
+int step_execute(lua_State *L) {
+  const char *statement = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 3);
+  if (answered >= 0) return answered;
   // The owners first, as the blocking execute makes them: the cursor block and its result
-  // holder, kept with the statement's text (which the client reads while it sends).
-  lua_createtable(L, 3, 0);                   // conn sql t
-  lua_pushvalue(L, 2);                        // conn sql t sql
-  lua_rawseti(L, -2, 1);                      // conn sql t
+  // holder, kept with the statement's text.
   CursorRecord *cur = reserve_cursor(L);      // conn sql t mt cur holder
   ResultHolder *holder = cur->holder;
   lua_rawseti(L, -4, 3);                      // conn sql t mt cur
@@ -536,6 +650,225 @@ int step_setcharset(lua_State *L) {
                mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
 }
 
+// Pushes the asynchronous class registered under key. Does not raise.
+void push_async_class(lua_State *L, const char *key) {
+  lua_pushlightuserdata(L, const_cast<char *>(key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Leaves conn (argument 1) and the object at slot of the operation's anchor on the stack, and
+// returns that object's block. Does not raise.
+void *push_anchored(lua_State *L, const AsyncState &async, int slot) {
+  lua_settop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
+  lua_rawgeti(L, -1, slot);                             // conn t object
+  lua_remove(L, -2);                                    // conn object
+  return lua_touserdata(L, -1);
+}
+
+// steps.stream(conn, sql): the first step of conn:stream(sql), as steps.execute.
+int step_stream(lua_State *L) {
+  const char *statement = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  if (answered >= 0) return answered;
+  // The cursor first, as the blocking stream makes it, of the asynchronous cursor class, but
+  // without its connection: the operation keeps it (with the text), and it must not keep the
+  // connection in turn, or a connection whose coroutine never comes back would never be
+  // collected. finish_stream_call gives it its connection.
+  CursorRecord *cur = reserve_cursor(L);       // conn sql t mt cur holder
+  push_async_class(L, async_cursor_key);       // conn sql t mt cur holder class
+  lua_replace(L, -4);                          // conn sql t class cur holder
+  open_stream_cursor(L, cur);                  // conn sql t class cur
+  lua_rawseti(L, -3, 2);                       // conn sql t class
+  lua_pop(L, 1);                               // conn sql t
+  claim(L, conn, true, op_stream);             // conn sql
+  AsyncState &async = conn->async;
+  async.holder = cur->holder;
+  async.column_count = 0;
+  async.affected = 0;
+  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+                                               static_cast<unsigned long>(length)));
+}
+
+// The results of the finished stream of conn (argument 1), as the blocking stream gives them.
+int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  auto *cur = static_cast<CursorRecord *>(push_anchored(L, async, 2));  // conn cur
+  MYSQL_RES *result = async.holder->result;
+  if (outcome != outcome_ok || async.column_count == 0 || cur->is_closed) {
+    drop_anchor(L, async);
+    if (!cur->is_closed) close_open_cursor(L, cur);  // frees a result it was given
+    if (outcome == outcome_store_failed)
+      return return_connection_error(L, conn, retrieve_failed_message);
+    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    record_success(conn->last_error);
+    push_count(L, async.affected);
+    return 1;
+  }
+  // Nothing here allocates: rows are on their way, and no finaliser may run before the cursor
+  // owns them. The connection's reference is the operation's, which held the cursor.
+  lua_pushvalue(L, 1);                                   // conn cur conn
+  lua_rawseti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn cur
+  const int conn_ref = async.anchor_ref;
+  async.anchor_ref = LUA_NOREF;
+  async.holder = nullptr;
+  begin_stream(cur, bind_stream_connection(L, cur, conn, 1, conn_ref), result,
+               async.column_count);
+  record_success(conn->last_error);
+  return 1;
+}
+
+// steps.fetch(cur [, t [, mode]]): the first step of a streamed cursor's fetch on an
+// asynchronous connection: reads the next row (or the results after the last) without
+// blocking, for the blocking fetch to hand over. -> conn, waiter, fd, events, timeout | conn
+// (read) | nothing (the blocking fetch answers as it is).
+int step_fetch(lua_State *L) {
+  CursorRecord *cur = check_record<CursorRecord>(L, 1);
+  if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    opt_string_argument(L, 3, "n", nullptr);  // may run a finalizer that closes cur
+    if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
+  }
+  if (cur->statement_rows != nullptr || cur->holder->stream == nullptr) return 0;
+  ConnectionRecord *conn = cur->holder->stream->conn;
+  if (!conn->async.enabled || conn->is_closed || !stream_row_wanted(L, cur)) return 0;
+  if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
+  if (conn->async.operation != no_operation) refuse_operation_in_flight(L, conn);
+  if (conn->dropped) return 0;  // the blocking fetch fails at once
+  lua_settop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->conn_ref);  // cur conn
+  claim(L, conn, false, op_fetch);
+  StreamState *stream = cur->holder->stream;
+  if (cur->is_closed || !stream->unread || stream->held != nullptr || stream->fetching) {
+    release_claim(L, conn);  // a finalizer closed cur, or fetched from it
+    if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
+    return 0;
+  }
+  AsyncState &async = conn->async;
+  async.owner = cur;
+  return 1 + begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result));
+}
+
+// steps.rows(cur [, mode]) -> the mode: what cur:rows checks before its first step.
+int step_rows(lua_State *L) {
+  const CursorRecord *cur = check_record<CursorRecord>(L, 1);
+  if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
+  opt_string_argument(L, 2, "n", nullptr);
+  if (lua_isnoneornil(L, 2)) lua_pushliteral(L, "n");
+  else lua_pushvalue(L, 2);
+  return 1;
+}
+
+// steps.prepare(conn, sql): the first step of conn:prepare(sql), as steps.execute.
+int step_prepare(lua_State *L) {
+  const char *sql = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &sql, &length, &answered, 2);
+  if (answered >= 0) return answered;
+  // The statement first, of the asynchronous statement class, kept by the operation with the
+  // text; it holds no reference to the connection until it is prepared.
+  StatementRecord *st = reserve_statement(L);      // conn sql t st
+  push_async_class(L, async_statement_key);        // conn sql t st class
+  lua_setmetatable(L, -2);                         // conn sql t st
+  lua_rawseti(L, -2, 2);                           // conn sql t
+  claim(L, conn, true, op_prepare);                // conn sql
+  AsyncState &async = conn->async;
+  MYSQL_STMT *stmt = mysql_stmt_init(conn->client);
+  if (stmt == nullptr) {
+    conclude(async, outcome_failed);  // finish reports the handle's error
+    return begin(L, conn, 0);
+  }
+  st->stmt = stmt;  // from here on the record's __gc closes it
+  st->conn = conn;
+  st->is_closed = 0;
+  async.owner = st;
+  async.stmt = stmt;
+  return begin(L, conn, mysql_stmt_prepare_start(&async.int_result, stmt, sql,
+                                                 static_cast<unsigned long>(length)));
+}
+
+// The results of the finished prepare of conn (argument 1), as the blocking prepare gives them.
+int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  auto *st = static_cast<StatementRecord *>(push_anchored(L, async, 2));  // conn st
+  drop_anchor(L, async);
+  async.owner = nullptr;
+  async.stmt = nullptr;
+  if (st->stmt == nullptr) return return_connection_error(L, conn, prepare_failed_message);
+  return end_prepare(L, st, outcome == outcome_ok);
+}
+
+// steps.statement_execute(stmt, ...): the first step of stmt:execute(...) on an asynchronous
+// connection. -> conn, waiter, fd, events, timeout | conn (done: finish gives the results) |
+// false (the blocking execute answers: a statement of a blocking connection, or a connection
+// that refuses it)
+int step_statement_execute(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) argument_error(L, 1, statement_closed_message);
+  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
+  check_execute_arguments(L, st);
+  ConnectionRecord *conn = st->conn;
+  if (conn->async.enabled && conn->async.operation != no_operation)
+    refuse_operation_in_flight(L, conn);
+  if (!conn->async.enabled || conn->dropped ||
+      (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  // The cursor block, as the blocking execute makes it, kept by the operation with the
+  // arguments, whose strings the client reads as it sends them.
+  const int top = lua_gettop(L);
+  lua_createtable(L, top, 0);                   // st args t
+  reserve_cursor_block(L);                      // st args t mt cur
+  lua_rawseti(L, -3, 1);                        // st args t mt
+  lua_pop(L, 1);                                // st args t
+  for (int i = 2; i <= top; ++i) {
+    lua_pushvalue(L, i);
+    lua_rawseti(L, -2, i);
+  }
+  const std::uint32_t serial = ++st->executions;
+  claim(L, conn, true, op_statement);  // st args
+  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
+    release_claim(L, conn);
+    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
+  }
+  AsyncState &async = conn->async;
+  async.owner = st;
+  async.stmt = st->stmt;
+  async.serial = serial;
+  async.column_count = 0;
+  async.affected = 0;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
+  if (!bind_parameters(L, st)) {
+    conclude(async, outcome_failed);  // finish reports the statement's error
+    return 1 + begin(L, conn, 0);
+  }
+  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+}
+
+// The results of the finished execute of a statement of conn (argument 1), as the blocking
+// execute gives them.
+int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
+  auto *cur = static_cast<CursorRecord *>(push_anchored(L, async, 1));  // conn cur
+  drop_anchor(L, async);
+  async.owner = nullptr;
+  async.stmt = nullptr;
+  if (st == nullptr) {
+    // Closed while it ran: its handle, kept until now, closes with the answer it holds.
+    close_deferred_statements(conn, false);
+    argument_error(L, 1, statement_closed_message);
+  }
+  if (outcome == outcome_failed) return return_statement_error(L, st, statement_failed_message);
+  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur mt
+  lua_insert(L, -2);                               // conn mt cur
+  return answer_execution(L, st, async.serial, 1, cur, outcome == outcome_ok);
+}
+
 // steps.resume(conn, ready) -> waiter, fd, events, timeout | nothing (done)
 int step_resume(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
@@ -560,24 +893,46 @@ int step_finish(lua_State *L) {
   const auto outcome = static_cast<Outcome>(async.outcome);
   async.operation = no_operation;  // first: the connection is free again whatever follows
   forget_driver(L, conn);
+  int results = 0;
   switch (operation) {
     case op_connect:
       drop_anchor(L, async);
       return finish_connect(L, conn, outcome);
     case op_execute:
-      return finish_execute(L, conn, outcome);
+      results = finish_execute(L, conn, outcome);
+      break;
     case op_commit:
-      return push_outcome(L, conn, outcome, commit_failed_message);
+      results = push_outcome(L, conn, outcome, commit_failed_message);
+      break;
     case op_rollback:
-      return push_outcome(L, conn, outcome, rollback_failed_message);
+      results = push_outcome(L, conn, outcome, rollback_failed_message);
+      break;
     case op_autocommit:
-      return push_outcome(L, conn, outcome, autocommit_failed_message);
+      results = push_outcome(L, conn, outcome, autocommit_failed_message);
+      break;
     case op_ping:
-      return push_outcome(L, conn, outcome, ping_failed_message);
+      results = push_outcome(L, conn, outcome, ping_failed_message);
+      break;
+    case op_stream:
+      results = finish_stream_call(L, conn, outcome);
+      break;
+    case op_fetch:
+      // The row, or the end, waits where the blocking fetch that follows finds it.
+      if (async.owner == nullptr) argument_error(L, 1, cursor_closed_message);
+      async.owner = nullptr;
+      break;
+    case op_prepare:
+      results = finish_prepare(L, conn, outcome);
+      break;
+    case op_statement:
+      results = finish_statement(L, conn, outcome);
+      break;
     default:
       drop_anchor(L, async);
-      return push_outcome(L, conn, outcome, charset_failed_message);
+      results = push_outcome(L, conn, outcome, charset_failed_message);
   }
+  close_deferred_statements(conn, false);  // those closed while the operation was in flight
+  return results;
 }
 
 // steps.abandon(conn): the waiter raised an error; the operation ends and the connection, whose
@@ -626,7 +981,115 @@ void clear_async_state(AsyncState &state) noexcept {
   state.fd = -1;
 }
 
+struct DeferredClose {
+  MYSQL_STMT *stmt;
+  DeferredClose *next;
+};
+
+bool defer_statement_close(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept {
+  auto *node = static_cast<DeferredClose *>(std::malloc(sizeof(DeferredClose)));
+  if (node == nullptr) return false;
+  node->stmt = stmt;
+  node->next = conn->async.deferred;
+  conn->async.deferred = node;
+  return true;
+}
+
+void close_deferred_statements(ConnectionRecord *conn, bool handle_gone) noexcept {
+  AsyncState &async = conn->async;
+  if (async.deferred == nullptr) return;
+  if (!handle_gone &&
+      (conn->is_closed || async.operation != no_operation || conn->unread != nullptr))
+    return;
+  while (async.deferred != nullptr) {
+    DeferredClose *node = async.deferred;
+    async.deferred = node->next;
+    mysql_stmt_close(node->stmt);
+    std::free(node);
+  }
+}
+
 #if defined(OSTREL_HAVE_NONBLOCK)
+
+void interrupt_async_operation(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (async.operation == no_operation) return;
+  conn->dropped = 1;
+  shut_session(conn->client);
+  // Every client call now fails at once: the pending one, told its wait timed out, and any the
+  // operation would begin after it.
+  for (int i = 0; i < 1000 && async.phase != phase_done; ++i) {
+    if (async.status == 0) {
+      conclude(async, outcome_failed);  // claimed, but no client call begun yet
+      break;
+    }
+    advance(conn, MYSQL_WAIT_TIMEOUT);
+  }
+  if (async.phase != phase_done) conclude(async, outcome_failed);
+  async.status = 0;
+}
+
+namespace {
+
+long elapsed_ms(const timespec &since) noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// The events poll reported, as the client library takes them. Does not raise.
+int polled_events(short revents, int waited) noexcept {
+  int ready = 0;
+  if (revents & POLLIN) ready |= MYSQL_WAIT_READ;
+  if (revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+  if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  if (ready == 0) ready = waited & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+  return ready;
+}
+
+}  // namespace
+
+bool drain_async_stream(ConnectionRecord *conn, ResultHolder *holder) noexcept {
+  AsyncState &async = conn->async;
+  if (async.operation != no_operation) {
+    // Its fetch waits for a row: the session ends, and the fetch fails when it comes back.
+    interrupt_async_operation(conn);
+    return false;
+  }
+  if (conn->dropped || conn->unread != holder) return false;
+  timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  async.operation = op_drain;
+  async.phase = phase_row;
+  async.outcome = outcome_ok;
+  async.row = nullptr;
+  async.result = nullptr;
+  async.status = mysql_fetch_row_start(&async.row, holder->result);
+  int status = async.status != 0 ? async.status : advance(conn, 0);
+  while (status != 0) {
+    const long left = drain_budget_ms - elapsed_ms(started);
+    if (left <= 0) break;
+    const long limit = (status & MYSQL_WAIT_TIMEOUT) != 0
+                           ? static_cast<long>(mysql_get_timeout_value_ms(conn->client))
+                           : -1;
+    const bool budget_first = limit < 0 || left < limit;
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    struct pollfd watched = {mysql_get_socket(conn->client), events, 0};
+    const int polled = poll(&watched, 1, static_cast<int>(budget_first ? left : limit));
+    if (polled < 0) continue;  // interrupted: the budget is looked at again
+    if (polled == 0 && budget_first) break;
+    status = advance(conn, polled > 0 ? polled_events(watched.revents, status) : MYSQL_WAIT_TIMEOUT);
+  }
+  const bool read = status == 0 && async.phase == phase_done;
+  if (!read) interrupt_async_operation(conn);  // too slow: the rest need not come
+  async.operation = no_operation;
+  async.phase = phase_done;
+  async.status = 0;
+  return read;
+}
 
 void end_async_session(lua_State *L, ConnectionRecord *conn) {
   AsyncState &async = conn->async;
@@ -739,22 +1202,37 @@ void define_async_layer(lua_State *L) {
     lua_setmetatable(L, -2);                                    // key drivers
     lua_rawset(L, LUA_REGISTRYINDEX);                           //
   }
-  // What does not wait is the blocking methods' own; the Lua layer adds the others. prepare and
-  // stream (and what their objects do) have no steps yet: they block, as on any connection.
+  // What does not wait is the blocking methods' own; the Lua layer adds the others: for a
+  // connection, for the cursors of its streams (fetch, rows) and for its statements (execute;
+  // executemany blocks).
   const luaL_Reg async_methods[] = {{"close", connection_close},
-                                    {"prepare", connection_prepare},
-                                    {"stream", connection_stream},
                                     {"escape", connection_escape},
                                     {"getlastautoid", connection_getlastautoid},
                                     {"getlasterror", connection_getlasterror},
                                     {nullptr, nullptr}};
+  const luaL_Reg cursor_methods[] = {{"close", cursor_close},
+                                     {"getcolnames", cursor_getcolnames},
+                                     {"getcoltypes", cursor_getcoltypes},
+                                     {"numrows", cursor_numrows},
+                                     {"getlasterror", cursor_getlasterror},
+                                     {nullptr, nullptr}};
+  const luaL_Reg statement_methods[] = {{"close", statement_close},
+                                        {"executemany", statement_executemany},
+                                        {"getlasterror", statement_getlasterror},
+                                        {nullptr, nullptr}};
+  define_object_variant(L, CursorRecord::type_name, async_cursor_key, cursor_methods);
+  define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
+  lua_pop(L, 2);
   define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
   const luaL_Reg steps[] = {
       {"resume", step_resume},     {"finish", step_finish},
       {"abandon", step_abandon},   {"execute", step_execute},
       {"commit", step_commit},     {"rollback", step_rollback},
       {"setautocommit", step_setautocommit}, {"ping", step_ping},
-      {"setcharset", step_setcharset}, {nullptr, nullptr}};
+      {"setcharset", step_setcharset}, {"stream", step_stream},
+      {"fetch", step_fetch},       {"rows", step_rows},
+      {"prepare", step_prepare},   {"statement_execute", step_statement_execute},
+      {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
   const luaL_Reg blocking[] = {{"execute", connection_execute},
@@ -763,10 +1241,18 @@ void define_async_layer(lua_State *L) {
                                {"setautocommit", connection_setautocommit},
                                {"ping", connection_ping},
                                {"setcharset", connection_setcharset},
+                               {"stream", connection_stream},
+                               {"prepare", connection_prepare},
+                               {"fetch", cursor_fetch},
+                               {"statement_execute", statement_execute},
                                {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
   register_functions(L, blocking);
   lua_setfield(L, -2, "blocking");  // class steps
+  push_async_class(L, async_cursor_key);
+  lua_setfield(L, -2, "cursor");
+  push_async_class(L, async_statement_key);
+  lua_setfield(L, -2, "statement");
   lua_insert(L, -2);                // steps class
   run_lua_layer(L);
 }
@@ -774,6 +1260,10 @@ void define_async_layer(lua_State *L) {
 #else  // no non-blocking interface: async = true is refused when the options are read
 
 void end_async_session(lua_State *, ConnectionRecord *) {}
+
+bool drain_async_stream(ConnectionRecord *, ResultHolder *) noexcept { return true; }
+
+void interrupt_async_operation(ConnectionRecord *) noexcept {}
 
 void refuse_operation_in_flight(lua_State *L, ConnectionRecord *) {
   argument_error(L, 1, async_busy_message);

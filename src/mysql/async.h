@@ -11,6 +11,7 @@
 namespace ostrel {
 
 struct ResultHolder;
+struct DeferredClose;
 
 struct AsyncState {
   std::int16_t enabled;    // opened with async = true
@@ -33,6 +34,15 @@ struct AsyncState {
   MYSQL *connect_result;
   MYSQL_RES *result;     // what a pending store call delivers
   ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it
+  MYSQL_ROW row;         // what a pending row fetch of a stream delivers
+  MYSQL_STMT *stmt;      // the statement handle of a prepare or a statement's execute
+  // The statement (a prepare, an execute) or streamed cursor (a fetch) the operation works for;
+  // null once it was closed while the operation was in flight.
+  const void *owner;
+  std::uint32_t serial;  // the statement's execution the operation runs
+  // Statements closed while an operation was in flight: their handles are closed once the
+  // client can take a command again (malloc'd nodes, freed with the connection at the latest).
+  DeferredClose *deferred;
 };
 
 }  // namespace ostrel

@@ -69,3 +69,41 @@ connection.rollback = method(steps.rollback, blocking.rollback)
 connection.setautocommit = method(steps.setautocommit, blocking.setautocommit)
 connection.ping = method(steps.ping, blocking.ping)
 connection.setcharset = method(steps.setcharset, blocking.setcharset)
+connection.stream = method(steps.stream, blocking.stream)
+connection.prepare = method(steps.prepare, blocking.prepare)
+
+-- The streamed cursors of asynchronous connections: fetch reads the next row (or the results
+-- after the last) through the waiter first, then the blocking fetch hands it over as it would
+-- have, so the values, the failures and the errors raised are its own. A cursor of another
+-- connection, or one with nothing to read, goes to the blocking fetch directly.
+local cursor, fetch_step, blocking_fetch = steps.cursor, steps.fetch, blocking.fetch
+local function fetch(cur, ...)
+  local conn, wait, fd, events, timeout = fetch_step(cur, ...)
+  if conn then
+    if wait then drive(conn, wait, fd, events, timeout) end
+    finish(conn)
+  end
+  return blocking_fetch(cur, ...)
+end
+cursor.fetch = fetch
+
+-- cur:rows([mode]): each step a new table, filled by fetch; a failure is raised. Lua 5.1 cannot
+-- yield inside the iterator of a generic for: there its steps read without yielding.
+local rows_mode, rows_fetch = steps.rows, protected and fetch or blocking_fetch
+function cursor.rows(cur, mode)
+  mode = rows_mode(cur, mode)
+  return function()
+    local row, message = rows_fetch(cur, {}, mode)
+    if row == nil and message ~= nil then error(message, 0) end
+    return row
+  end
+end
+
+-- The statements of asynchronous connections: execute waits through the waiter.
+local execute_step, blocking_execute = steps.statement_execute, blocking.statement_execute
+function steps.statement.execute(stmt, ...)
+  local conn, wait, fd, events, timeout = execute_step(stmt, ...)
+  if conn == false then return blocking_execute(stmt, ...) end
+  if wait then drive(conn, wait, fd, events, timeout) end
+  return finish(conn)
+end

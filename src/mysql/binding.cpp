@@ -403,6 +403,7 @@ int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_ke
 int statement_executemany(lua_State *L) {
   StatementRecord *st = check_statement_connection(L);
   luaL_checktype(L, 2, LUA_TTABLE);
+  if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   lua_settop(L, 2);
   const std::size_t length = raw_length(L, 2);
   if (length > INT_MAX) luaL_argerror(L, 2, too_many_rows_message);

@@ -73,8 +73,10 @@ void release_connection(lua_State *L, ConnectionRecord *conn) {
   end_async_session(L, conn);
   // A streamed result goes before its handle; while a fetch hands over one of its rows, the
   // handle is closed by that fetch when it is done.
-  if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn))
+  if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn)) {
     mysql_close(conn->client);  // the handle goes before anything in Lua is touched
+    close_deferred_statements(conn, true);  // (a fetch that closes the handle closes them too)
+  }
   luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
 }
 

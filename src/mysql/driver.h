@@ -403,6 +403,25 @@ void end_async_session(lua_State *L, ConnectionRecord *conn);
 // Raises: Lua's memory error (the handle is then closed by the connection's __gc).
 int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptions &options);
 
+// The rest of an asynchronous connection's stream, read through the non-blocking calls while it
+// arrives within a short time; when it does not (or an operation is in flight on the handle),
+// the session is dropped, so that whatever reads the rest fails at once. True when all of it
+// was read. Does not raise.
+bool drain_async_stream(ConnectionRecord *conn, ResultHolder *holder) noexcept;
+
+// Ends the operation in flight on conn's handle now, as a failure that its coroutine finds when
+// it comes back: the session is dropped and the pending client call unwound. Does not raise.
+void interrupt_async_operation(ConnectionRecord *conn) noexcept;
+
+// Keeps stmt to be closed once conn's handle can take a command again (an asynchronous
+// connection with an operation in flight, or a stream's rows to come). False when there is no
+// memory to keep it. Does not raise.
+bool defer_statement_close(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept;
+
+// Closes the statements whose close was deferred, when the handle can take a command, or when
+// handle_gone (they are only memory then). Does not raise.
+void close_deferred_statements(ConnectionRecord *conn, bool handle_gone) noexcept;
+
 // Defines the asynchronous connection class and runs the Lua layer (async.lua), which puts the
 // asynchronous methods into it and env:connect into the environment class; once per load.
 // Raises: Lua's memory error.
@@ -442,6 +461,28 @@ void finish_stream(ResultHolder *holder) noexcept;
 // cur:fetch() for a streamed cursor cur (argument 1, open). Raises: as cursor_fetch, and
 // stream_nested_fetch_message for a fetch nested in one that is handing over a row.
 int stream_fetch(lua_State *L, CursorRecord *cur);
+
+// Makes the cursor on top of the stack (reserved: mt cur holder, mt its class) a streamed cursor
+// whose result is still to come: open, holding its anchors and its holder, but no connection yet
+// (bind_stream_connection); leaves mt cur and returns its state. Raises: Lua's memory error;
+// class_unusable_message when mt is not a table.
+StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur);
+
+// Gives the streamed cursor cur, on top, its connection conn (at conn_index) and the running
+// thread, in its anchors, and conn_ref, a registry reference to conn the caller took; returns
+// its state. Does not raise, never allocates.
+StreamState *bind_stream_connection(lua_State *L, CursorRecord *cur, ConnectionRecord *conn,
+                                    int conn_index, int conn_ref);
+
+// Hands the result of the streamed query to cur, whose connection's handle then takes no other
+// command until the rows and later results are read. Does not raise.
+void begin_stream(CursorRecord *cur, StreamState *stream, MYSQL_RES *result,
+                  unsigned int column_count) noexcept;
+
+// True when the next fetch of the open streamed cursor cur must read a row from the server: rows
+// are still to come, none is held, and no fetch is handing one over (a mark that an error left
+// is forgotten). Does not raise, but may run a finalizer (see fetch_running).
+bool stream_row_wanted(lua_State *L, CursorRecord *cur);
 
 // The streamed cursor cur is being closed: lets its connection go, and reads the rest of its
 // rows unless a fetch is handing one over (that fetch then does it). Does not raise, never

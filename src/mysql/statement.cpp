@@ -12,8 +12,16 @@ namespace ostrel {
 
 namespace {
 
-// Pushes a statement block that owns nothing yet: closed, so its __gc releases nothing.
-// Raises: Lua's memory error.
+// The argument error for a call whose arguments do not match the markers: at the first
+// argument too many, or at the first one missing. Raises, always.
+[[noreturn]] void parameter_count_error(lua_State *L, std::uint32_t wanted, int given) {
+  const int position = given > static_cast<int>(wanted) ? static_cast<int>(wanted) + 2 : given + 2;
+  argument_error(L, position,
+                 lua_pushfstring(L, parameter_count_message, static_cast<int>(wanted), given));
+}
+
+}  // namespace
+
 StatementRecord *reserve_statement(lua_State *L) {
   auto *st = static_cast<StatementRecord *>(lua_newuserdata(L, sizeof(StatementRecord)));
   attach_object_class(L, StatementRecord::type_name);
@@ -31,16 +39,25 @@ StatementRecord *reserve_statement(lua_State *L) {
   return st;
 }
 
-// The argument error for a call whose arguments do not match the markers: at the first
-// argument too many, or at the first one missing. Raises, always.
-[[noreturn]] void parameter_count_error(lua_State *L, std::uint32_t wanted, int given) {
-  const int position = given > static_cast<int>(wanted) ? static_cast<int>(wanted) + 2 : given + 2;
-  luaL_argerror(L, position,
-                lua_pushfstring(L, parameter_count_message, static_cast<int>(wanted), given));
-  __builtin_unreachable();
+bool bind_parameters(lua_State *L, StatementRecord *st) noexcept {
+  if (st->param_count == 0) return true;
+  ParamBlock *params = st->params;
+  MYSQL_BIND *binds = param_binds(params);
+  ParamValue *values = param_values(params);
+  unsigned long *lengths = param_lengths(params);
+  for (std::uint32_t i = 0; i < st->param_count; ++i)
+    bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
+  return mysql_stmt_bind_param(st->stmt, binds) == 0;
 }
 
-}  // namespace
+void check_execute_arguments(lua_State *L, const StatementRecord *st) {
+  const int given = lua_gettop(L) - 1;
+  if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
+  for (int i = 0; i < given; ++i) {
+    if (parameter_kind(L, i + 2, nullptr, nullptr) == ParamKind::unsupported)
+      argument_error(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
+  }
+}
 
 StatementRecord *check_open_statement(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
@@ -93,7 +110,13 @@ int connection_prepare(lua_State *L) {
   st->conn = conn;
   st->is_closed = 0;
   // The whole text, zero bytes included, as execute sends it.
-  if (mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(length)) != 0) {
+  return end_prepare(L, st, mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(length)) == 0);
+}
+
+int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
+  ConnectionRecord *conn = st->conn;
+  MYSQL_STMT *stmt = st->stmt;
+  if (!prepared) {
     const ClientText text = record_statement_error(conn, conn->last_error, stmt);
     st->is_closed = 1;
     st->stmt = nullptr;
@@ -128,13 +151,25 @@ int statement_close(lua_State *L) {
   // ends first (its cursor then reads as closed); when one of its fetches is handing over a row
   // at this very moment, the session is dropped instead, so that nothing reads out of step.
   ConnectionRecord *conn = st->conn;
-  if (!conn->is_closed && conn->unread != nullptr && !end_connection_stream(L, conn)) {
+  // On an asynchronous connection whose handle is busy (an operation in flight, a stream's rows
+  // to come) the handle waits until it is free: closing it would write in the middle of the
+  // answer. An execute of st in flight raises once it has run.
+  if (!conn->is_closed && conn->async.enabled &&
+      (conn->async.operation != 0 || conn->unread != nullptr)) {
+    if (conn->async.owner == st) conn->async.owner = nullptr;
+    if (defer_statement_close(conn, st->stmt))
+      st->stmt = nullptr;
+    else
+      interrupt_async_operation(conn);  // no memory to wait with: the session ends instead
+  }
+  if (st->stmt != nullptr && !conn->is_closed && conn->unread != nullptr &&
+      !end_connection_stream(L, conn)) {
     conn->dropped = 1;
     shut_session(conn->client);
   }
   // The handle goes first. After its connection was closed it is only memory: the client
   // library detached it from the connection then.
-  mysql_stmt_close(st->stmt);
+  if (st->stmt != nullptr) mysql_stmt_close(st->stmt);
   st->stmt = nullptr;
   luaL_unref(L, LUA_REGISTRYINDEX, st->params_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
@@ -151,12 +186,8 @@ int statement_close(lua_State *L) {
 // stmt:execute(...) -> cursor | affected-row count | nil, message
 int statement_execute(lua_State *L) {
   StatementRecord *st = check_statement_connection(L);
-  const int given = lua_gettop(L) - 1;
-  if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
-  for (int i = 0; i < given; ++i) {
-    if (parameter_kind(L, i + 2, nullptr, nullptr) == ParamKind::unsupported)
-      luaL_argerror(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
-  }
+  check_execute_arguments(L, st);
+  if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (st->conn->dropped) return return_failure(L, dropped_message);
   if (st->conn->unread != nullptr) {  // a stream still reads from the handle
     if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
@@ -171,19 +202,16 @@ int statement_execute(lua_State *L) {
   recheck_statement(L, st, serial);  // the allocations may have run a finalizer
 
   MYSQL_STMT *stmt = st->stmt;
-  if (st->param_count > 0) {
-    ParamBlock *params = st->params;
-    MYSQL_BIND *binds = param_binds(params);
-    ParamValue *values = param_values(params);
-    unsigned long *lengths = param_lengths(params);
-    for (std::uint32_t i = 0; i < st->param_count; ++i)
-      bind_parameter(L, static_cast<int>(i) + 2, binds[i], values[i], lengths[i]);
-    if (mysql_stmt_bind_param(stmt, binds) != 0)
-      return return_statement_error(L, st, statement_failed_message);
-  }
+  if (!bind_parameters(L, st)) return return_statement_error(L, st, statement_failed_message);
   if (mysql_stmt_execute(stmt) != 0) return return_statement_error(L, st, statement_failed_message);
-  const unsigned int column_count = mysql_stmt_field_count(stmt);
-  if (column_count == 0) {
+  const bool stored = mysql_stmt_field_count(stmt) == 0 || mysql_stmt_store_result(stmt) == 0;
+  return answer_execution(L, st, serial, conn_index, cur, stored);
+}
+
+int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, int conn_index,
+                     CursorRecord *cur, bool stored) {
+  MYSQL_STMT *stmt = st->stmt;
+  if (mysql_stmt_field_count(stmt) == 0) {
     const std::uint64_t affected = mysql_stmt_affected_rows(stmt);
     if (!discard_statement_results(stmt))
       return return_statement_error(L, st, statement_failed_message);
@@ -191,7 +219,7 @@ int statement_execute(lua_State *L) {
     push_count(L, affected);
     return 1;
   }
-  if (mysql_stmt_store_result(stmt) != 0) {
+  if (!stored) {
     const ClientText text = record_statement_error(st->conn, st->last_error, stmt);
     discard_statement_results(stmt);  // before the first push, which may close st
     return return_client_failure(L, retrieve_failed_message, text.text);

@@ -104,6 +104,28 @@ constexpr std::size_t param_block_size(std::uint32_t count) noexcept {
          count * (aligned(sizeof(MYSQL_BIND)) + sizeof(ParamValue) + sizeof(unsigned long));
 }
 
+// Pushes a statement block that owns nothing yet: closed, so its __gc releases nothing.
+// Raises: Lua's memory error.
+StatementRecord *reserve_statement(lua_State *L);
+
+// What prepare answers once the statement st (on top, its connection at argument 1, its handle
+// made) was prepared, or failed to be: st itself, or nil and the failure (st is then closed).
+// Raises: Lua's memory error (st's __gc then closes the handle).
+int end_prepare(lua_State *L, StatementRecord *st, bool prepared);
+
+// Binds arguments 2 on (checked, and anchored until the statement has run) to st's markers.
+// False when the client library refused them (the statement's error says why). Does not raise.
+bool bind_parameters(lua_State *L, StatementRecord *st) noexcept;
+
+// Checks the arguments of execute (2 on) against st's markers. Raises: the argument errors.
+void check_execute_arguments(lua_State *L, const StatementRecord *st);
+
+// What execute answers once st's execution serial has run (and its result set, if any, was
+// stored, or failed to be when not stored): the cursor block cur on top, the cursor class below
+// it, the connection at conn_index. Raises: as push_statement_rows.
+int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, int conn_index,
+                     CursorRecord *cur, bool stored);
+
 // Argument idx as a statement, open. Raises: the type error, or "statement is closed".
 StatementRecord *check_open_statement(lua_State *L);
 

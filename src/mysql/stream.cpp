@@ -59,6 +59,7 @@ void end_unread(ResultHolder *holder) noexcept {
   stream->unread = 0;
   stream->held = nullptr;
   if (stream->conn->unread == holder) stream->conn->unread = nullptr;
+  close_deferred_statements(stream->conn, false);  // those that waited for the handle
 }
 
 // Keeps L, the thread now fetching, in the anchors of the cursor at argument 1, so that a later
@@ -133,6 +134,9 @@ void discard_cursor(lua_State *L, CursorRecord *cur) noexcept {
 void finish_stream(ResultHolder *holder) noexcept {
   if (!holder->stream->unread) return;
   ConnectionRecord *conn = holder->stream->conn;
+  // An asynchronous connection's rest is read without blocking for a short while at most; a
+  // rest that takes longer ends the session, so that the reads below fail at once (async.cpp).
+  if (conn->async.enabled && !conn->is_closed) drain_async_stream(conn, holder);
   if (holder->result != nullptr)
     while (mysql_fetch_row(holder->result) != nullptr) {
     }
@@ -141,6 +145,7 @@ void finish_stream(ResultHolder *holder) noexcept {
   if (conn->is_closed && conn->client != nullptr) {
     mysql_close(conn->client);  // the connection was closed before its stream was done with it
     conn->client = nullptr;
+    close_deferred_statements(conn, true);
   }
 }
 
@@ -163,6 +168,8 @@ int refuse_busy_connection(lua_State *L, ConnectionRecord *conn) {
 void close_cursor_stream(lua_State *L, CursorRecord *cur) noexcept {
   StreamState *stream = cur->holder->stream;
   if (stream->conn->stream == cur) stream->conn->stream = nullptr;
+  // A fetch of cur waiting for its row (an asynchronous connection) raises once it is woken.
+  if (stream->conn->async.owner == cur) stream->conn->async.owner = nullptr;
   if (fetch_running(L, stream, false)) return;  // it reads the rest once its row is handed over
   forget_stale_fetch(cur, stream);
   finish_stream(cur->holder);
@@ -190,6 +197,67 @@ bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept {
   return conn->client != nullptr && conn->unread == nullptr;
 }
 
+StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur) {
+  // Without its class a cursor has no finaliser, and a stream dropped unread would keep its
+  // connection busy for ever.
+  if (!lua_istable(L, -3)) luaL_error(L, class_unusable_message, CursorRecord::type_name);
+  lua_createtable(L, anchor_holder, 0);   // mt cur holder anchors
+  auto *stream = static_cast<StreamState *>(lua_newuserdata(L, sizeof(StreamState)));
+  *stream = StreamState{};                // mt cur holder anchors state
+  lua_rawseti(L, -2, anchor_state);       // mt cur holder anchors
+  lua_pushvalue(L, -2);                   // mt cur holder anchors holder
+  lua_rawseti(L, -2, anchor_holder);      // mt cur holder anchors
+  lua_pushvalue(L, -1);                   // mt cur holder anchors anchors
+  set_user_table(L, -4);                  // mt cur holder anchors
+  set_user_table(L, -2);                  // mt cur holder
+  stream->cursor = cur;
+  lua_pushvalue(L, -1);                   // mt cur holder holder
+  cur->holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // mt cur holder
+  lua_pushvalue(L, -3);                   // mt cur holder mt
+  lua_setmetatable(L, -3);                // mt cur holder
+  cur->is_closed = 0;  // from here on its finaliser releases what it holds
+  lua_pop(L, 1);                          // mt cur
+  return stream;
+}
+
+StreamState *bind_stream_connection(lua_State *L, CursorRecord *cur, ConnectionRecord *conn,
+                                    int conn_index, int conn_ref) {
+  push_user_table(L, -1);                 // cur anchors
+  lua_rawgeti(L, -1, anchor_state);       // cur anchors state
+  auto *stream = static_cast<StreamState *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);                          // cur anchors
+  lua_pushvalue(L, conn_index);           // cur anchors conn
+  lua_rawseti(L, -2, anchor_connection);  // cur anchors
+  lua_pushthread(L);                      // cur anchors thread
+  lua_rawseti(L, -2, anchor_thread);      // cur anchors
+  lua_pop(L, 1);                          // cur
+  stream->conn = conn;
+  stream->thread = L;
+  cur->conn_ref = conn_ref;
+  return stream;
+}
+
+void begin_stream(CursorRecord *cur, StreamState *stream, MYSQL_RES *result,
+                  unsigned int column_count) noexcept {
+  ResultHolder *holder = cur->holder;
+  holder->result = result;
+  holder->stream = stream;
+  stream->unread = 1;
+  stream->conn->unread = holder;
+  stream->conn->stream = cur;
+  cur->column_count = static_cast<std::int32_t>(column_count);
+  cur->typed = stream->conn->typed;
+}
+
+bool stream_row_wanted(lua_State *L, CursorRecord *cur) {
+  StreamState *stream = cur->holder->stream;
+  if (stream->fetching) {
+    if (fetch_running(L, stream, true) || cur->is_closed) return false;  // that fetch raises
+    forget_stale_fetch(cur, stream);
+  }
+  return stream->unread && stream->held == nullptr;
+}
+
 // conn:stream(sql) -> cursor | affected-row count | nil, message
 int connection_stream(lua_State *L) {
   int refused = 0;
@@ -200,34 +268,10 @@ int connection_stream(lua_State *L) {
 
   // The whole cursor is made, open and owning its references, before the statement is sent:
   // once rows are on their way, nothing may fail or run a finaliser before the cursor owns them.
-  CursorRecord *cur = reserve_cursor(L);  // mt cur holder
-  // Without its class a cursor has no finaliser, and a stream dropped unread would keep its
-  // connection busy for ever.
-  if (!lua_istable(L, -3)) luaL_error(L, class_unusable_message, CursorRecord::type_name);
-  lua_createtable(L, anchor_holder, 0);   // mt cur holder anchors
-  auto *stream = static_cast<StreamState *>(lua_newuserdata(L, sizeof(StreamState)));
-  *stream = StreamState{};                // mt cur holder anchors state
-  lua_rawseti(L, -2, anchor_state);       // mt cur holder anchors
-  lua_pushvalue(L, 1);                    // mt cur holder anchors conn
-  lua_rawseti(L, -2, anchor_connection);  // mt cur holder anchors
-  lua_pushthread(L);                      // mt cur holder anchors thread
-  lua_rawseti(L, -2, anchor_thread);      // mt cur holder anchors
-  lua_pushvalue(L, -2);                   // mt cur holder anchors holder
-  lua_rawseti(L, -2, anchor_holder);      // mt cur holder anchors
-  lua_pushvalue(L, -1);                   // mt cur holder anchors anchors
-  set_user_table(L, -4);                  // mt cur holder anchors
-  set_user_table(L, -2);                  // mt cur holder
-  stream->conn = conn;
-  stream->cursor = cur;
-  stream->thread = L;
-  lua_pushvalue(L, -1);                   // mt cur holder holder
-  cur->holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // mt cur holder
-  lua_pushvalue(L, -3);                   // mt cur holder mt
-  lua_setmetatable(L, -3);                // mt cur holder
-  cur->is_closed = 0;  // from here on its finaliser releases what it holds
-  lua_pushvalue(L, 1);                    // mt cur holder conn
-  cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // mt cur holder
-  lua_pop(L, 1);                          // mt cur
+  CursorRecord *cur = reserve_cursor(L);             // mt cur holder
+  StreamState *stream = open_stream_cursor(L, cur);  // mt cur
+  lua_pushvalue(L, 1);                               // mt cur conn
+  bind_stream_connection(L, cur, conn, 1, luaL_ref(L, LUA_REGISTRYINDEX));  // mt cur
   // The allocations may have run a finaliser that closed conn, or that began a stream on it.
   if (conn->is_closed) {
     discard_cursor(L, cur);
@@ -258,14 +302,7 @@ int connection_stream(lua_State *L) {
     return return_connection_error(L, conn, retrieve_failed_message);
   }
   // No Lua call since the statement was sent: the cursor is still open, and owns it all now.
-  ResultHolder *holder = cur->holder;
-  holder->result = result;
-  holder->stream = stream;
-  stream->unread = 1;
-  conn->unread = holder;
-  conn->stream = cur;
-  cur->column_count = static_cast<std::int32_t>(column_count);
-  cur->typed = conn->typed;
+  begin_stream(cur, stream, result, column_count);
   record_success(conn->last_error);
   return 1;
 }
@@ -291,6 +328,8 @@ int stream_fetch(lua_State *L, CursorRecord *cur) {
     forget_stale_fetch(cur, stream);
   }
   if (!stream->unread) return repeat_end(L, cur);
+  // The handle is in the middle of an operation of its asynchronous connection.
+  if (stream->conn->async.operation != 0) refuse_operation_in_flight(L, stream->conn);
 
   MYSQL_RES *result = holder->result;
   if (too_wide) {

@@ -1,9 +1,10 @@
 -- Asynchronous connections (connect{ async = true, waiter = ..., cancel = ... }), under each
--- event loop installed (cqueues, luv): the results equal the blocking forms', coroutines that
--- wait on the server at once finish together while the loop goes on (connect too), one
--- operation runs at a time per connection, and every way of abandoning an operation (close,
--- an error of the waiter, a coroutine that never comes back, collection) closes the connection
--- without waiting for the server.
+-- event loop installed (cqueues, luv): the results equal the blocking forms' (of streams and
+-- statements too), coroutines that wait on the server at once finish together while the loop
+-- goes on (connect and a streamed fetch too), one operation runs at a time per connection (its
+-- statements and streamed cursors included), and every way of abandoning an operation (close of
+-- the connection, of the cursor or statement it works for, an error of the waiter, a coroutine
+-- that never comes back, collection) ends it without waiting for the server.
 local ostrel = require "ostrelmysql"
 local fixtures = require "support.fixtures"
 local waiters = require "support.waiters"
@@ -48,18 +49,36 @@ local function is_closed(obj)
   return tostring(obj):find("(closed)", 1, true) ~= nil
 end
 
--- An outcome as plain values: a cursor becomes its rows, names, types and count (and is closed).
+-- An outcome as plain values: a cursor becomes its rows (read by rows, whose failure is kept),
+-- names, types, count and last error, and is closed.
 local function plain(results)
   local out = { n = results.n }
   for i = 1, results.n do
     local v = results[i]
     if type(v) == "userdata" and tostring(v):find("^MySQL cursor") then
       local rows = {}
-      for row in v:rows("n") do rows[#rows + 1] = row end
-      v = { rows = rows, names = v:getcolnames(), types = v:getcoltypes(), count = v:numrows() }
+      local ok, failure = pcall(function()
+        for row in v:rows("n") do rows[#rows + 1] = row end
+      end)
+      v = { rows = rows, names = v:getcolnames(), types = v:getcoltypes(), count = v:numrows(),
+            failure = not ok and failure or nil, last_error = pack(v:getlasterror()) }
     end
     out[i] = v
   end
+  return out
+end
+
+-- A statement's outcomes on conn: prepare, then each execute with its arguments (and the
+-- statement's last error), then close.
+local function prepared(conn, sql, ...)
+  local st, err = conn:prepare(sql)
+  if not st then return { n = 2, st, err } end
+  local out = { n = select("#", ...) + 1, tostring(st):match("^(.-) %(") }
+  for i = 1, select("#", ...) do
+    local args = select(i, ...)
+    out[i + 1] = { plain(pack(st:execute(unpack(args, 1, args.n)))), pack(st:getlasterror()) }
+  end
+  assert(st:close())
   return out
 end
 
@@ -85,16 +104,60 @@ local steps = {
   { "execute", "CALL async_later_fails()" },
   { "execute", "SELECT seq, REPEAT('v', seq * 50) FROM seq_1_to_300" },
   { "execute", "DO 1" },
+  { "stream", "SELECT 1 AS a, NULL AS b, 'x\0y' AS c UNION ALL SELECT 2, 'n', ''" },
+  { "stream", "SELECT seq, REPEAT('v', seq * 50) FROM seq_1_to_300" },
+  { "stream", "INSERT INTO async_t (v) VALUES ('streamed')" },
+  { "stream", "SELEKT 1" },
+  { "stream", "CALL async_two_results()" },
+  { "stream", "CALL async_later_fails()" },
+  { "stream", "SELECT 1 FROM async_no_such_table" },
+  { prepared, "SELECT ? AS a, ? AS b, CONCAT(?, 'x') AS c", pack(1, nil, "y\0z"),
+    pack(2.5, true, "") },
+  { prepared, "INSERT INTO async_t (v) VALUES (?)", pack("p"), pack(nil) },
+  { prepared, "SELECT id, v FROM async_t WHERE id > ? ORDER BY id", pack(0), pack(100) },
+  { prepared, "SELEKT ?" },
+  { prepared, "CALL async_two_results()", pack() },
+  { prepared, "INSERT INTO async_t (id, v) VALUES (?, 'taken')", pack(1) },
 }
 
 -- Every step's outcome and error code on conn.
 local function run_steps(conn)
   local outcomes = {}
   for i, step in ipairs(steps) do
-    outcomes[i] = { plain(pack(conn[step[1]](conn, unpack(step, 2)))), pack(conn:getlasterror()) }
+    local results
+    if type(step[1]) == "function" then
+      results = step[1](conn, unpack(step, 2))
+    else
+      results = plain(pack(conn[step[1]](conn, unpack(step, 2))))
+    end
+    outcomes[i] = { results, pack(conn:getlasterror()) }
   end
   return outcomes
 end
+
+-- Calls that wait for the server for about the seconds given (but prepare), each on what its
+-- setup (which does not wait long) gives.
+local function slow_second_row(seconds)
+  return ("SELECT seq, SLEEP(IF(seq = 1, 0, %g)), REPEAT('x', 40000) FROM seq_1_to_2"):format(seconds)
+end
+local waiting_calls = {
+  { "execute", function(conn) return conn end,
+    function(conn, seconds) return conn:execute(("SELECT SLEEP(%g)"):format(seconds)) end },
+  { "stream", function(conn) return conn end,
+    function(conn, seconds) return conn:stream(("SELECT SLEEP(%g)"):format(seconds)) end },
+  { "a streamed fetch", function(conn, seconds)
+    local cur = assert(conn:stream(slow_second_row(seconds)))
+    assert.equal("1", cur:fetch())
+    return cur
+  end, function(cur) return cur:fetch() end },
+  -- A prepare may never wait on a server as fast as the test's: a server that never answers.
+  { "prepare", function(conn) return conn end,
+    function(conn) return conn:prepare("SELECT SLEEP(1)") end, "stall" },
+  { "a statement's execute", function(conn) return assert(conn:prepare("SELECT SLEEP(?)")) end,
+    function(st, seconds) return st:execute(seconds) end },
+}
+local waiting_call = {}
+for _, case in ipairs(waiting_calls) do waiting_call[case[1]] = case end
 
 describe("asynchronous connections", function()
   fixtures.guard(before_each, after_each)
@@ -105,6 +168,8 @@ describe("asynchronous connections", function()
     assert(conn:execute("DROP PROCEDURE IF EXISTS async_later_fails"))
     assert(conn:execute("CREATE PROCEDURE async_two_results() BEGIN SELECT 1 AS a; SELECT 2 AS b; END"))
     assert(conn:execute("CREATE PROCEDURE async_later_fails() BEGIN SELECT 1 AS a; SELECT * FROM async_no_such_table; END"))
+    assert(conn:execute("DROP PROCEDURE IF EXISTS async_slow_later"))
+    assert(conn:execute("CREATE PROCEDURE async_slow_later() BEGIN SELECT 1 AS a; SELECT SLEEP(0.2) AS b; END"))
     conn:close()
     env:close()
   end)
@@ -113,6 +178,7 @@ describe("asynchronous connections", function()
     local conn, env = fixtures.connect()
     conn:execute("DROP PROCEDURE IF EXISTS async_two_results")
     conn:execute("DROP PROCEDURE IF EXISTS async_later_fails")
+    conn:execute("DROP PROCEDURE IF EXISTS async_slow_later")
     conn:close()
     env:close()
   end)
@@ -177,39 +243,104 @@ describe("asynchronous connections", function()
         env:close()
       end)
 
-      it("runs the statements of 8 coroutines at once while the loop goes on", function()
-        local env = fixtures.env()
-        local spawn, run, now, sleep = waiters.loops[loop]()
-        local count, done, ticks = 8, 0, 0
-        local first_start, last_end, answers = math.huge, 0, {}
-        for i = 1, count do
+      -- Each kind of call of 8 coroutines, every one about 0.2 s on the server: the answers as
+      -- pairs of values, the rows of a stream one pair each (made wide, so that the server sends
+      -- each row as it comes, 0.1 s apart).
+      local slow_calls = {
+        { "execute", function(conn, i)
+          return { assert(conn:execute("SELECT SLEEP(0.2), " .. i)):fetch() }
+        end, function(i) return { "0", tostring(i) } end },
+        { "stream, and fetch a slow row", function(conn, i)
+          local cur = assert(conn:stream("SELECT SLEEP(0.1), " .. i ..
+                                         ", REPEAT('x', 40000) FROM seq_1_to_2"))
+          local got = {}
+          while true do
+            local sleep, value, wide = cur:fetch()
+            if sleep == nil then break end
+            got[#got + 1] = sleep .. ":" .. value .. ":" .. #wide
+          end
+          return got
+        end, function(i) return { "0:" .. i .. ":40000", "0:" .. i .. ":40000" } end },
+        { "prepare and execute", function(conn, i)
+          local st = assert(conn:prepare("SELECT SLEEP(?), ?"))
+          local answer = { assert(st:execute(0.2, i)):fetch() }
+          assert.is_true(st:close())
+          return answer
+        end, function(i) return { "0", tostring(i) } end },
+      }
+      for _, case in ipairs(slow_calls) do
+        it("runs " .. case[1] .. " of 8 coroutines at once while the loop goes on", function()
+          local env = fixtures.env()
+          local spawn, run, now, sleep = waiters.loops[loop]()
+          local count, done, ticks = 8, 0, 0
+          local first_start, last_end, answers = math.huge, 0, {}
+          for i = 1, count do
+            spawn(function()
+              local conn = assert(env:connect(options(wait, cancel)))
+              first_start = math.min(first_start, now())
+              answers[i] = case[2](conn, i)
+              last_end = math.max(last_end, now())
+              assert.is_true(conn:close())
+              done = done + 1
+            end)
+          end
+          local ticks_while_waiting = 0
+          local deadline = now() + 20  -- should a coroutine fail, the ticker still stops
+          spawn(function()
+            while done < count and now() < deadline do
+              sleep(0.02)
+              ticks = ticks + 1
+              if first_start < math.huge and done == 0 then ticks_while_waiting = ticks_while_waiting + 1 end
+            end
+          end)
+          run()
+          for i = 1, count do assert.same(case[3](i), answers[i]) end
+          -- Together about 0.2 s; one after another they would take 1.6 s.
+          assert.is_true(last_end - first_start < 0.8, ("took %.3f s"):format(last_end - first_start))
+          assert.is_true(ticks_while_waiting >= 3, "ticks while the statements ran: " .. ticks_while_waiting)
+          env:close()
+        end)
+      end
+
+      -- A fetch that waits: for a slow row, and for a slow later result of a CALL after the
+      -- last row (the fetch that finds the end reads them). Under the first loop only.
+      for _, case in ipairs({
+        { "a slow row", slow_second_row(0.2), function(cur) assert.equal("2", cur:fetch()) end },
+        { "the slow later result of a CALL", "CALL async_slow_later()",
+          function(cur) assert.is_nil(cur:fetch()) end },
+      }) do
+        if loop == waiters.available()[1] then it("lets the loop go on while a streamed fetch waits for " .. case[1], function()
+          local env = fixtures.env()
+          local spawn, run, now, sleep = waiters.loops[loop]()
+          local fetching, done, ticks, elapsed = false, false, 0, nil
           spawn(function()
             local conn = assert(env:connect(options(wait, cancel)))
-            first_start = math.min(first_start, now())
-            local cur = assert(conn:execute("SELECT SLEEP(0.2), " .. i))
-            last_end = math.max(last_end, now())
-            answers[i] = { cur:fetch() }
-            cur:close()
+            local cur = assert(conn:stream(case[2]))
+            assert.equal("1", cur:fetch())
+            fetching = true
+            local started = now()
+            case[3](cur)
+            elapsed = now() - started
+            fetching = false
+            assert.is_nil(cur:fetch())
+            assert.same({ n = 2, 0, "00000" }, pack(cur:getlasterror()))
+            assert.equal("after", conn:execute("SELECT 'after'"):fetch())  -- the stream is done
             assert.is_true(conn:close())
-            done = done + 1
+            done = true
           end)
-        end
-        local ticks_while_waiting = 0
-        local deadline = now() + 20  -- should a coroutine fail, the ticker still stops
-        spawn(function()
-          while done < count and now() < deadline do
-            sleep(0.02)
-            ticks = ticks + 1
-            if first_start < math.huge and done == 0 then ticks_while_waiting = ticks_while_waiting + 1 end
-          end
-        end)
-        run()
-        for i = 1, count do assert.same({ "0", tostring(i) }, answers[i]) end
-        -- Together about 0.2 s; one after another they would take 1.6 s.
-        assert.is_true(last_end - first_start < 0.8, ("took %.3f s"):format(last_end - first_start))
-        assert.is_true(ticks_while_waiting >= 3, "ticks while the statements ran: " .. ticks_while_waiting)
-        env:close()
-      end)
+          spawn(function()
+            local deadline = now() + 20
+            while not done and now() < deadline do
+              sleep(0.02)
+              if fetching then ticks = ticks + 1 end
+            end
+          end)
+          run()
+          assert.is_true(elapsed > 0.15, ("the fetch took %.3f s"):format(elapsed))
+          assert.is_true(ticks >= 3, "ticks while the fetch waited: " .. ticks)
+          env:close()
+        end) end
+      end
 
       -- A second or so each: under the first loop only.
       local it_first = loop == waiters.available()[1] and it or function() end
@@ -274,6 +405,98 @@ describe("asynchronous connections", function()
         env:close()
       end)
 
+      -- A streamed cursor closed before its end: the rest is read at once when it comes
+      -- quickly (the connection goes on), else the session is dropped. Under the first loop only.
+      if loop == waiters.available()[1] then
+        for _, case in ipairs({
+          { "reads the rest of a quick stream", "SELECT seq, REPEAT('x', 100) FROM seq_1_to_2000",
+            function(conn, id)
+              assert.equal("after", conn:execute("SELECT 'after'"):fetch())
+              assert.equal(id, fixtures.session_id(conn))
+            end },
+          { "drops the session of a slow one", slow_second_row(0.2), function(conn)
+              assert.same({ n = 2, nil, "Ostrel: Session dropped after a protocol error; close the connection" },
+                          pack(conn:execute("SELECT 'after'")))
+            end },
+        }) do
+          it("closes a streamed cursor early without waiting: " .. case[1], function()
+            local env = fixtures.env()
+            local _, _, now = waiters.loops[loop]()
+            in_loop(loop, function()
+              local conn = assert(env:connect(options(wait, cancel)))
+              local id = fixtures.session_id(conn)
+              local cur = assert(conn:stream(case[2]))
+              assert.equal("1", cur:fetch())
+              local started = now()
+              assert.is_true(cur:close())
+              local took = now() - started
+              assert.is_true(took < 0.15, ("the close took %.3f s"):format(took))
+              case[3](conn, id)
+              assert.is_true(conn:close())
+            end)
+            env:close()
+          end)
+        end
+      end
+
+      -- The tests of the new calls' refusals and closes in flight: under the first loop only.
+      local it_first_loop = loop == waiters.available()[1] and it or function() end
+
+      it_first_loop("refuses the calls of its statements and streamed cursors while a fetch waits", function()
+        local env = fixtures.env()
+        local blocking = fixtures.connect(env)
+        local stored = assert(blocking:execute("SELECT 1"))
+        local spawn, run, now, sleep = waiters.loops[loop]()
+        local conn, st, other, cur, fetching
+        local refusals = {}
+        spawn(function()
+          conn = assert(env:connect(options(wait, cancel)))
+          st = assert(conn:prepare("SELECT ?"))
+          other = assert(conn:prepare("SELECT 2"))
+          cur = assert(conn:stream(slow_second_row(0.2)))
+          assert.equal("1", cur:fetch())
+          fetching = true
+          assert.equal("2", cur:fetch())
+          fetching = false
+          assert.is_nil(cur:fetch())
+        end)
+        spawn(function()
+          local deadline = now() + 20
+          while not fetching and now() < deadline do sleep(0.01) end
+          for _, call in ipairs({
+            function() return cur:fetch() end,
+            function() return cur:fetch({}, "a") end,
+            function() return stored.fetch(cur) end,  -- the blocking class's method
+            function() for _ in cur:rows() do end end,
+            function() return st:execute(1) end,
+            function() return st:executemany({ { 1 } }) end,
+            function() return conn:stream("SELECT 1") end,
+            function() return conn:prepare("SELECT 1") end,
+            function() return blocking.stream(conn, "SELECT 1") end,
+            function() return blocking.prepare(conn, "SELECT 1") end,
+          }) do
+            refusals[#refusals + 1] = select(2, pcall(call))
+          end
+          -- What asks nothing of the server still answers; a statement closes (its handle
+          -- once the connection is free).
+          assert.is_true(other:close())
+          assert.equal(3, #cur:getcolnames())
+          assert.equal(1, cur:numrows())
+          assert.same({ n = 2, 0, "00000" }, pack(st:getlasterror()))
+        end)
+        run()
+        assert.equal(10, #refusals)
+        for _, err in ipairs(refusals) do
+          assert.truthy(tostring(err):find("connection is busy", 1, true), tostring(err))
+        end
+        assert.same({ "7" }, { in_loop(loop, function() return assert(st:execute(7)):fetch() end) })
+        assert.is_true(st:close())
+        assert.is_true(conn:close())
+        stored:close()
+        blocking:close()
+        env:close()
+      end)
+
       it("ends an operation in flight when another coroutine closes the connection", function()
         local env = fixtures.env()
         local spawn, run, now, sleep = waiters.loops[loop]()
@@ -297,28 +520,87 @@ describe("asynchronous connections", function()
         env:close()
       end)
 
-      it("closes the connection when the waiter raises, and passes the error on", function()
-        local env = fixtures.env()
-        local failing_now = false
-        local function failing(fd, events, timeout)
-          if failing_now then error({ "a cancelled task" }) end
-          return wait(fd, events, timeout)
-        end
-        local conn
-        local ok, err = pcall(in_loop, loop, function()
-          conn = assert(env:connect(options(failing, cancel)))
-          failing_now = true
-          conn:execute("SELECT SLEEP(0.3)")
+      -- The call in flight of one coroutine while another closes its connection, its cursor
+      -- or its statement: the close returns at once; what the call raises then, and what the
+      -- connection answers after it.
+      local dropped = { n = 2, nil, "Ostrel: Session dropped after a protocol error; close the connection" }
+      for _, case in ipairs({
+        { "stream", "the connection" },
+        { "a streamed fetch", "the connection" },
+        { "a statement's execute", "the connection" },
+        { "a streamed fetch", "its cursor", "cursor is closed",
+          function(conn) assert.same(dropped, pack(conn:ping())) end },
+        { "a statement's execute", "its statement", "statement is closed",
+          function(conn) assert.is_true(conn:ping()) end },
+      }) do
+        local call, closes, raised, after = waiting_call[case[1]], case[2], case[3], case[4]
+        it_first_loop(("ends %s in flight when another coroutine closes %s"):format(case[1], closes), function()
+          local env = fixtures.env()
+          local spawn, run, now, sleep = waiters.loops[loop]()
+          local conn, obj, closed_by_other, close_took, call_started
+          spawn(function()
+            conn = assert(env:connect(options(wait, cancel)))
+            obj = call[2](conn, 0.2)
+            call_started = now()
+            call[3](obj, 0.2)  -- raises (no pcall: Lua 5.1 cannot yield inside one)
+          end)
+          spawn(function()
+            while not call_started do sleep(0.01) end
+            sleep(0.05)
+            local started = now()
+            closed_by_other = (closes == "the connection" and conn or obj):close()
+            close_took = now() - started
+          end)
+          local ok, err = pcall(run)
+          local raised_after = now() - call_started
+          assert.is_false(ok)
+          assert.truthy(tostring(err):find(raised or "connection is closed", 1, true), tostring(err))
+          assert.is_true(closed_by_other)
+          assert.is_true(close_took < 0.1, ("the close took %.3f s"):format(close_took))
+          if after then
+            in_loop(loop, after, conn)
+            assert.is_true(conn:close())
+          else
+            assert.is_true(raised_after < 0.18, "the call waited for the server")
+            assert.is_true(is_closed(conn))
+          end
+          env:close()
         end)
-        assert.is_false(ok)
-        assert.same({ "a cancelled task" }, err)
-        -- Its session was in the middle of an answer: whatever call comes next finds it closed.
-        local ok2, err2 = pcall(conn.ping, conn)
-        assert.is_false(ok2)
-        assert.truthy(err2:find("connection is closed", 1, true), err2)
-        assert.is_true(is_closed(conn))
-        env:close()
-      end)
+      end
+
+      -- An error of the waiter during each kind of call.
+      for _, call in ipairs(waiting_calls) do
+        it("closes the connection when the waiter raises during " .. call[1] ..
+           ", and passes the error on", function()
+          local env = fixtures.env()
+          local failing_now = false
+          local function failing(fd, events, timeout)
+            if failing_now then error({ "a cancelled task" }) end
+            return wait(fd, events, timeout)
+          end
+          local changes
+          if call[4] then
+            local server = fake.start(call[4])
+            finally(function() fake.stop(server) end)
+            changes = { host = server.host, port = server.port, user = "u", password = "p", database = "d" }
+          end
+          local conn
+          local ok, err = pcall(in_loop, loop, function()
+            conn = assert(env:connect(options(failing, cancel, changes)))
+            local obj = call[2](conn, 0.05)
+            failing_now = true
+            call[3](obj, 0.05)
+          end)
+          assert.is_false(ok)
+          assert.same({ "a cancelled task" }, err)
+          -- Its session was in the middle of an answer: whatever call comes next finds it closed.
+          local ok2, err2 = pcall(conn.ping, conn)
+          assert.is_false(ok2)
+          assert.truthy(err2:find("connection is closed", 1, true), err2)
+          assert.is_true(is_closed(conn))
+          env:close()
+        end)
+      end
     end)
   end
 
@@ -342,10 +624,14 @@ describe("asynchronous connections", function()
   end)
 
   -- A coroutine suspended in its waiter that nobody resumes: the connection with it (both
-  -- dropped), or the coroutine alone (the connection kept, and used again).
-  for _, keep_connection in ipairs({ false, true }) do
-    it(("releases %s whose coroutine never comes back"):format(
-         keep_connection and "a connection" or "everything of a connection"), function()
+  -- dropped), or the coroutine alone (the connection kept, and used again); the coroutine in
+  -- each kind of call that waits long.
+  for _, case in ipairs({ { false, "execute" }, { true, "execute" }, { false, "a streamed fetch" },
+                          { true, "a streamed fetch" }, { false, "stream" },
+                          { true, "a statement's execute" } }) do
+    local keep_connection, call = case[1], waiting_call[case[2]]
+    it(("releases %s whose coroutine never comes back from %s"):format(
+         keep_connection and "a connection" or "everything of a connection", call[1]), function()
       local env = fixtures.env()
       local before = fixtures.session_count()
       local counted, seen = counting()
@@ -359,8 +645,9 @@ describe("asynchronous connections", function()
       local kept
       do
         local conn = assert(env:connect(options(wait, counted)))
+        local obj = call[2](conn, 0.05)
         suspend = true
-        local co = coroutine.create(function() return conn:execute("SELECT SLEEP(0.3)") end)
+        local co = coroutine.create(function() return call[3](obj, 0.05) end)
         assert.is_true((coroutine.resume(co)))
         assert.equal("suspended", coroutine.status(co))
         weak.conn, weak.co = conn, co

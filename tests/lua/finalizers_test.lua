@@ -508,11 +508,23 @@ describe("a finalizer that closes the object in the middle of its method", funct
         assert.truthy(results[3]:find("^Ostrel: Error executing query%. MySQL: You have an error"))
       end },
     { "ping", function(c) return c:ping() end, function(results) assert.is_true(results[2]) end },
+    -- A close during the fetch closes the stream's cursor too.
+    { "a stream and its fetch", function(c)
+      local cur = assert(c:stream("SELECT seq, REPEAT('v', 3000) FROM seq_1_to_3"))
+      local seq = cur:fetch()
+      cur:close()
+      return seq
+    end, function(results) assert.equal("1", results[2]) end, "cursor" },
+    { "a prepare and its statement's execute", function(c)
+      local st = assert(c:prepare("SELECT ?, REPEAT('v', 3000) AS b"))
+      return st:execute(7)
+    end, function(results) assert.equal("7", results[2]:fetch()) results[2]:close() end },
   }) do
     it("closes an asynchronous connection during " .. case[1], function()
       close_during(open_async_connection, case[2], function(ok, results)
         if not ok then
-          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+          assert.is_true(is_closed_error(results, "connection") or
+                         (case[4] ~= nil and is_closed_error(results, case[4])), tostring(results[2]))
         else
           case[3](results)
         end

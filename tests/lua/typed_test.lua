@@ -209,7 +209,11 @@ describe("typed values", function()
   it("types an asynchronous connection's rows too", function()
     local conn = fixtures.connect_with({ typed = true, async = true,
                                          waiter = function(_, events) return events end }, env)
-    assert.same({ 7, "7", 0.5 }, { assert(conn:execute("SELECT 7, '7', 0.5e0")):fetch() })
+    for _, path in ipairs(paths) do
+      local cur = path[2](conn, "SELECT 7, '7', 0.5e0")
+      assert.same({ 7, "7", 0.5 }, { cur:fetch() }, path[1])
+      cur:close()
+    end
     conn:close()
   end)
 

@@ -157,21 +157,58 @@ describe("server faults on asynchronous connections", function()
     env:close()
   end)
 
+  -- The calls interrupted: each arms the interruption (once the session sleeps, it comes) at
+  -- the moment the call that waits is to be made.
+  local calls = {
+    execute = function(conn, arm)
+      arm()
+      return conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
+    end,
+    stream = function(conn, arm)
+      arm()
+      local cur, err = conn:stream("SELECT SLEEP(20) FROM seq_1_to_2")
+      if not cur then return cur, err end
+      local ok, failure = cur:fetch()
+      assert.is_true(cur:close())
+      return ok, failure
+    end,
+    ["a streamed fetch"] = function(conn, arm)
+      local cur = assert(conn:stream("SELECT SLEEP(IF(seq = 1, 0, 20)), REPEAT('x', 40000) FROM seq_1_to_2"))
+      assert.equal("0", cur:fetch())
+      arm()
+      local ok, err = cur:fetch()
+      assert.is_true(cur:close())
+      return ok, err
+    end,
+    ["a statement's execute"] = function(conn, arm)
+      local st = assert(conn:prepare("SELECT SLEEP(?) FROM seq_1_to_2"))
+      arm()
+      local ok, err = st:execute(20)
+      assert.is_true(st:close())
+      return ok, err
+    end,
+  }
+  local killed_query = "^Ostrel: Error [a-z]+ [a-z]+%. MySQL: Query execution was interrupted$"
   local interruptions = {
-    { "KILL QUERY", "^Ostrel: Error retrieving result%. MySQL: Query execution was interrupted$",
+    { "KILL QUERY", "execute", "^Ostrel: Error retrieving result%. MySQL: Query execution was interrupted$",
       function(conn) assert.is_true(conn:ping()) end },
-    { "KILL", "^Ostrel: Error [a-z]+ [a-z]+%. MySQL: .", check_session_gone },
+    { "KILL", "execute", "^Ostrel: Error [a-z]+ [a-z]+%. MySQL: .", check_session_gone },
+    { "KILL QUERY", "stream", killed_query, function(conn) assert.is_true(conn:ping()) end },
+    { "KILL QUERY", "a statement's execute", killed_query,
+      function(conn) assert.is_true(conn:ping()) end },
+    { "KILL", "a streamed fetch", "^Ostrel: Error fetching row%. MySQL: .", check_session_gone },
   }
   for _, case in ipairs(interruptions) do
-    local command, pattern, check_after = case[1], case[2], case[3]
-    it("fails a statement in flight on " .. command .. " while the loop goes on", function()
+    local command, call, pattern, check_after = case[1], calls[case[2]], case[3], case[4]
+    it("fails " .. case[2] .. " in flight on " .. command .. " while the loop goes on", function()
       local env = fixtures.env()
       local done = temp_name()
       local results, ticks = in_loop(function()
         local conn = assert(async_connect(env))
-        when_sleeping(fixtures.session_id(conn), "CLIENT -e '" .. command .. " " ..
-                      fixtures.session_id(conn) .. "'", done)
-        local ok, err = conn:execute("SELECT SLEEP(20) FROM seq_1_to_2")
+        local id = fixtures.session_id(conn)
+        local ok, err = call(conn, function()
+          when_sleeping(id, "CLIENT -e '" .. command .. " " .. id .. "'", done)
+        end)
         check_after(conn)
         assert.is_true(conn:close())
         return ok, err
@@ -229,25 +266,56 @@ describe("server faults on asynchronous connections", function()
     env:close()
   end)
 
-  it("ends a statement to a frozen server after its read timeout while the loop goes on", function()
-    local server = fake.start("stall")
-    finally(function() fake.stop(server) end)
+  for _, case in ipairs({
+    { "a statement", "execute", "^Ostrel: Error executing query%. MySQL: ." },
+    { "a prepare", "prepare", "^Ostrel: Error preparing statement%. MySQL: ." },
+  }) do
+    it("ends " .. case[1] .. " to a frozen server after its read timeout while the loop goes on", function()
+      local server = fake.start("stall")
+      finally(function() fake.stop(server) end)
+      local env = fixtures.env()
+      local _, _, now = waiters.loops[loop]()
+      local elapsed
+      local results, ticks = in_loop(function()
+        local conn = assert(async_connect(env, { host = server.host, port = server.port,
+                                                 user = "u", password = "p", database = "d",
+                                                 read_timeout = 1 }))
+        local started = now()
+        local ok, err = conn[case[2]](conn, "SELECT 1")
+        elapsed = now() - started
+        local closed = conn:close()
+        return ok, err, closed
+      end)
+      assert.is_nil(results[1])
+      assert.matches(case[3], results[2])
+      assert.is_true(results[3])
+      assert.is_true(elapsed > 0.8 and elapsed < 3, ("took %.3f s"):format(elapsed))
+      assert.is_true(ticks >= 10, "ticks: " .. ticks)
+      env:close()
+    end)
+  end
+
+  it("fails a streamed fetch whose row does not come within the read timeout", function()
     local env = fixtures.env()
     local _, _, now = waiters.loops[loop]()
-    local elapsed
+    local elapsed, id
     local results, ticks = in_loop(function()
-      local conn = assert(async_connect(env, { host = server.host, port = server.port,
-                                               user = "u", password = "p", database = "d",
-                                               read_timeout = 1 }))
+      local conn = assert(async_connect(env, { read_timeout = 1 }))
+      id = fixtures.session_id(conn)
+      local cur = assert(conn:stream("SELECT seq, SLEEP(IF(seq = 2, 30, 0)), REPEAT('x', 40000) FROM seq_1_to_2"))
+      assert.equal("1", cur:fetch())
       local started = now()
-      local ok, err = conn:execute("SELECT 1")
+      local ok, err = cur:fetch()
       elapsed = now() - started
-      local closed = conn:close()
-      return ok, err, closed
+      local code = cur:getlasterror()
+      assert.is_true(cur:close())
+      assert.is_true(conn:close())
+      return ok, err, code
     end)
+    assert(fixtures.monitor():execute("KILL " .. id))  -- the server side still sleeps
     assert.is_nil(results[1])
-    assert.matches("^Ostrel: Error executing query%. MySQL: .", results[2])
-    assert.is_true(results[3])
+    assert.matches("^Ostrel: Error fetching row%. MySQL: .", results[2])
+    assert.equal(2013, results[3])
     assert.is_true(elapsed > 0.8 and elapsed < 3, ("took %.3f s"):format(elapsed))
     assert.is_true(ticks >= 10, "ticks: " .. ticks)
     env:close()
