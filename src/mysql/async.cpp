@@ -886,7 +886,7 @@ int step_finish(lua_State *L) {
   if (conn->is_closed) argument_error(L, 1, connection_closed_message);
   if (async.operation == no_operation) {
     // The session was dropped before the operation could begin.
-    if (conn->dropped) return return_failure(L, dropped_message);
+    if (conn->dropped) return return_failure(L, dropped_text(conn));
     argument_error(L, 1, connection_closed_message);
   }
   const auto operation = static_cast<Operation>(async.operation);
@@ -1014,7 +1014,7 @@ void close_deferred_statements(ConnectionRecord *conn, bool handle_gone) noexcep
 void interrupt_async_operation(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   if (async.operation == no_operation) return;
-  conn->dropped = 1;
+  if (!conn->dropped) conn->dropped = drop_unread_answer;
   shut_session(conn->client);
   // Every client call now fails at once: the pending one, told its wait timed out, and any the
   // operation would begin after it.

@@ -387,7 +387,7 @@ int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_ke
   prepare_copy_block(block, count, all);
   recheck_statement(L, st, st->executions);
   copy_rows(L, block, rows, 1, total, n_key);
-  if (st->conn->dropped) return return_failure(L, dropped_message);
+  if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
   if (st->conn->unread != nullptr) {  // a stream still reads from the handle
     if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
   }
@@ -422,7 +422,7 @@ int statement_executemany(lua_State *L) {
   if (outcome < 0) {
     if (!checked) {
       check_rows(L, st, 2, total, 3);
-      if (st->conn->dropped) return return_failure(L, dropped_message);
+      if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
       if (st->conn->unread != nullptr) {  // a stream still reads from the handle
         if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
       }

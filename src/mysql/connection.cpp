@@ -49,7 +49,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   auto *conn = static_cast<ConnectionRecord *>(lua_newuserdata(L, sizeof(ConnectionRecord)));
   attach_object_class(L, ConnectionRecord::type_name);
   conn->is_closed = 1;
-  conn->dropped = 0;
+  conn->dropped = drop_none;
   conn->typed = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);

@@ -64,7 +64,7 @@ struct ResultHolder;
 
 struct ConnectionRecord {
   std::int16_t is_closed;
-  std::int16_t dropped;  // a protocol error ended the session: nothing more goes to the server
+  std::int16_t dropped;  // a DropReason: the session was ended, nothing more goes to the server
   std::int16_t typed;    // opened with typed = true: its cursors give numbers as numbers
   std::int32_t env_ref;
   LastError last_error;
@@ -142,6 +142,11 @@ struct StatementRecord {
   static constexpr const char *type_name = statement_type_name;
 };
 
+// Why a connection's session was ended under it (ConnectionRecord::dropped): the server sent an
+// answer the client library could not read, or an answer was left unread (a stream closed
+// early that would not end in time, a statement closed while a fetch handed over a row).
+enum DropReason : std::int16_t { drop_none = 0, drop_protocol_error = 1, drop_unread_answer = 2 };
+
 template <class Record>
 inline constexpr bool is_object_record =
     std::is_standard_layout_v<Record> && std::is_trivially_destructible_v<Record> &&
@@ -180,6 +185,8 @@ constexpr const char charset_failed_message[] = "Error setting character set. My
 constexpr const char escape_failed_message[] = "Error escaping string. MySQL: ";
 constexpr const char dropped_message[] =
     "Ostrel: Session dropped after a protocol error; close the connection";
+constexpr const char abandoned_message[] =
+    "Ostrel: Session dropped with an answer left unread; close the connection";
 constexpr const char tls_not_in_use_text[] =
     "TLS was required, but the session is not encrypted";
 constexpr const char unknown_option_message[] = "unknown option '%s'";
@@ -277,6 +284,11 @@ ClientText record_connection_error(LastError &last, ConnectionRecord *conn) noex
 // Ends the server session under a handle that stays allocated: the socket is shut down, so
 // the server sees the client leave and every later read or write fails at once. Does not raise.
 void shut_session(MYSQL *client) noexcept;
+
+// What every later call of a connection whose session was dropped answers. Does not raise.
+inline const char *dropped_text(const ConnectionRecord *conn) noexcept {
+  return conn->dropped == drop_unread_answer ? abandoned_message : dropped_message;
+}
 
 // Argument 1 as an open connection that may talk to its server: a dropped session, or one busy
 // with a streamed result, gives the failure to return instead (returns_failure is then 2, the

@@ -85,7 +85,7 @@ ClientText record_session_failure(ConnectionRecord *conn, LastError &last, unsig
   if (copy.text[0] == '\0' && last.code == malformed_answer_code)
     std::strcpy(copy.text, malformed_answer_text);
   if (is_protocol_error(last.code)) {
-    conn->dropped = 1;
+    conn->dropped = drop_protocol_error;
     shut_session(conn->client);
   }
   return copy;
@@ -126,7 +126,7 @@ ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
   *returns_failure = 0;
   if (conn->dropped)
-    *returns_failure = return_failure(L, dropped_message);
+    *returns_failure = return_failure(L, dropped_text(conn));
   else if (conn->unread != nullptr)
     *returns_failure = refuse_busy_connection(L, conn);
   return conn;

@@ -148,24 +148,27 @@ int statement_close(lua_State *L) {
   st->is_closed = 1;  // first: nothing below may run twice
   // The client library closes a statement by reading what it believes are the statement's
   // unread results: on a connection in the middle of a stream, the stream's rows. So the stream
-  // ends first (its cursor then reads as closed); when one of its fetches is handing over a row
-  // at this very moment, the session is dropped instead, so that nothing reads out of step.
+  // ends first (its cursor then reads as closed). When that cannot be done now — one of its
+  // fetches is handing over a row, which lives in the handle's buffer, or, on an asynchronous
+  // connection, an operation is in flight or a stream's rows are still to come — the handle
+  // waits until the connection is free: closing it would write in the middle of the answer and
+  // could free that buffer. An execute of st in flight raises once it has run.
   ConnectionRecord *conn = st->conn;
-  // On an asynchronous connection whose handle is busy (an operation in flight, a stream's rows
-  // to come) the handle waits until it is free: closing it would write in the middle of the
-  // answer. An execute of st in flight raises once it has run.
-  if (!conn->is_closed && conn->async.enabled &&
-      (conn->async.operation != 0 || conn->unread != nullptr)) {
-    if (conn->async.owner == st) conn->async.owner = nullptr;
-    if (defer_statement_close(conn, st->stmt))
+  if (!conn->is_closed) {
+    const bool async_busy =
+        conn->async.enabled && (conn->async.operation != 0 || conn->unread != nullptr);
+    if (async_busy && conn->async.owner == st) conn->async.owner = nullptr;
+    if (async_busy || (conn->unread != nullptr && !end_connection_stream(L, conn))) {
+      if (!defer_statement_close(conn, st->stmt)) {
+        // No memory to wait with: the session ends instead. While a stream's row may be being
+        // handed over the handle is left to the client library's memory rather than closed.
+        if (async_busy) interrupt_async_operation(conn);
+        if (!conn->dropped) conn->dropped = drop_unread_answer;
+        shut_session(conn->client);
+        if (conn->unread == nullptr) mysql_stmt_close(st->stmt);
+      }
       st->stmt = nullptr;
-    else
-      interrupt_async_operation(conn);  // no memory to wait with: the session ends instead
-  }
-  if (st->stmt != nullptr && !conn->is_closed && conn->unread != nullptr &&
-      !end_connection_stream(L, conn)) {
-    conn->dropped = 1;
-    shut_session(conn->client);
+    }
   }
   // The handle goes first. After its connection was closed it is only memory: the client
   // library detached it from the connection then.
@@ -188,7 +191,7 @@ int statement_execute(lua_State *L) {
   StatementRecord *st = check_statement_connection(L);
   check_execute_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
-  if (st->conn->dropped) return return_failure(L, dropped_message);
+  if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
   if (st->conn->unread != nullptr) {  // a stream still reads from the handle
     if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
   }

@@ -415,7 +415,7 @@ describe("asynchronous connections", function()
               assert.equal(id, fixtures.session_id(conn))
             end },
           { "drops the session of a slow one", slow_second_row(0.2), function(conn)
-              assert.same({ n = 2, nil, "Ostrel: Session dropped after a protocol error; close the connection" },
+              assert.same({ n = 2, nil, "Ostrel: Session dropped with an answer left unread; close the connection" },
                           pack(conn:execute("SELECT 'after'")))
             end },
         }) do
@@ -523,7 +523,7 @@ describe("asynchronous connections", function()
       -- The call in flight of one coroutine while another closes its connection, its cursor
       -- or its statement: the close returns at once; what the call raises then, and what the
       -- connection answers after it.
-      local dropped = { n = 2, nil, "Ostrel: Session dropped after a protocol error; close the connection" }
+      local dropped = { n = 2, nil, "Ostrel: Session dropped with an answer left unread; close the connection" }
       for _, case in ipairs({
         { "stream", "the connection" },
         { "a streamed fetch", "the connection" },

@@ -212,6 +212,49 @@ describe("a finalizer that closes the object in the middle of its method", funct
     end)
   end)
 
+  -- A statement's close ends the connection's stream first (its cursor reads as closed, the rest
+  -- of its rows are read). While a fetch of the stream hands over a row, which lives in the
+  -- handle's buffer, nothing may be read: the statement's handle waits until that fetch has
+  -- handed its row over and read the rest, and the connection goes on.
+  it("closes a statement while a streamed fetch of its connection pushes its row", function()
+    -- The finalizer lets a few of its runs inside the fetch pass (a different number each
+    -- round), so that the close comes at some point of the pushes, not always at the first
+    -- allocation of the call.
+    local waited, in_call, done, st, pass = 0, false, false, nil, 0
+    local function finalizer()
+      if done then return end
+      if in_call and st then
+        if pass == 0 then st:close() else pass = pass - 1 end
+      end
+      plant_finalizer(finalizer)
+    end
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+    plant_finalizer(finalizer)
+    for round = 1, 60 do
+      local conn = fixtures.connect(env)
+      st = assert(conn:prepare("SELECT 1"))
+      local cur, row = assert(conn:stream(big_row .. " UNION ALL " .. big_row)), {}
+      pass = round % 8
+      in_call = true
+      local results = pack(pcall(cur.fetch, cur, row))
+      in_call = false
+      whole_row(results[1], results)
+      if results[1] and tostring(st):find("closed") then
+        waited = waited + 1
+        assert.truthy(tostring(cur):find("closed"))  -- the close ended the stream
+      end
+      if tostring(st):find("closed") then assert.equal("1", fixtures.scalar(conn, "SELECT 1")) end
+      st = nil
+      conn:close()
+      if waited >= 2 then break end
+    end
+    done = true
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    assert.is_true(waited > 0, "no close met a fetch handing over its row")
+  end)
+
   it("refuses a fetch nested in a streamed fetch, which goes on with the next row", function()
     -- Rows of 200 values, each the letter of its row 2000 times: most allocation is in the pushes.
     local columns = {}
