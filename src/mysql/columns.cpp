@@ -62,30 +62,30 @@ void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref)
 }  // namespace
 
 void build_column_info(lua_State *L, CursorRecord *cur) {
-  if (cur->statement_rows != nullptr) {
-    build_statement_column_info(L, cur);
-    return;
-  }
   // Left over only when a memory error struck between the two references of an earlier build.
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
   cur->types_ref = LUA_NOREF;
   cur->names_ref = LUA_NOREF;
-  const MYSQL_FIELD *fields = mysql_fetch_fields(cur->holder->result);
   const int count = cur->column_count;
   // Sized up front: for a small result, growing the two tables costs more than filling them.
   lua_createtable(L, count, 0);  // names
   lua_createtable(L, count, 0);  // names types
-  for (int i = 1; i <= count; ++i) {
-    const MYSQL_FIELD &field = fields[i - 1];
-    lua_pushstring(L, field.name);  // names types name
-    lua_rawseti(L, -3, i);          // names types
-    // "%.20s(" + up to 20 digits + ")" and the zero byte.
-    char description[20 + 1 + 20 + 1 + 1];
-    std::snprintf(description, sizeof description, "%.20s(%lu)",
-                  column_type_name(static_cast<unsigned int>(field.type)), field.length);
-    lua_pushstring(L, description);  // names types description
-    lua_rawseti(L, -2, i);           // names types
+  if (cur->statement_rows != nullptr) {
+    fill_statement_column_tables(L, cur);
+  } else {
+    const MYSQL_FIELD *fields = mysql_fetch_fields(cur->holder->result);  // the caller keeps it
+    for (int i = 1; i <= count; ++i) {
+      const MYSQL_FIELD &field = fields[i - 1];
+      lua_pushstring(L, field.name);  // names types name
+      lua_rawseti(L, -3, i);          // names types
+      // "%.20s(" + up to 20 digits + ")" and the zero byte.
+      char description[20 + 1 + 20 + 1 + 1];
+      std::snprintf(description, sizeof description, "%.20s(%lu)",
+                    column_type_name(static_cast<unsigned int>(field.type)), field.length);
+      lua_pushstring(L, description);  // names types description
+      lua_rawseti(L, -2, i);           // names types
+    }
   }
   // Whole: from here on the result is not read. A cursor closed meanwhile keeps no reference.
   if (!cur->is_closed) {

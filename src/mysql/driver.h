@@ -520,11 +520,12 @@ int statement_executemany(lua_State *L);
 int statement_getlasterror(lua_State *L);
 
 // What a cursor made by a statement answers, from its rows block (statement_rows.cpp): fetch
-// in every mode (Raises: as cursor_fetch), the row count (Does not raise), and the two column
-// tables, built as build_column_info builds them (Raises: Lua's memory error).
+// in every mode (Raises: as cursor_fetch), the row count (Does not raise), and the names and
+// types of its columns put into the two tables on top of the stack, for build_column_info
+// (Raises: Lua's memory error).
 int fetch_statement_row(lua_State *L, CursorRecord *cur);
 std::uint64_t statement_row_count(const CursorRecord *cur) noexcept;
-void build_statement_column_info(lua_State *L, CursorRecord *cur);
+void fill_statement_column_tables(lua_State *L, const CursorRecord *cur);
 
 // Writes the kind of each column of a cursor made by a statement into out. Does not raise.
 void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept;

@@ -205,16 +205,6 @@ std::size_t describe_column(char *out, const char *type_name, unsigned long widt
   return length;
 }
 
-// Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
-// a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.
-void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref) {
-  const int taken = luaL_ref(L, LUA_REGISTRYINDEX);  // may run a finalizer that closes cur
-  if (cur->is_closed)
-    luaL_unref(L, LUA_REGISTRYINDEX, taken);
-  else
-    ref = taken;
-}
-
 }  // namespace
 
 int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
@@ -413,37 +403,19 @@ void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept
   for (int i = 0; i < cur->column_count; ++i) out[i] = value_kind(columns[i].type, columns[i].flags);
 }
 
-void build_statement_column_info(lua_State *L, CursorRecord *cur) {
-  luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
-  luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);
-  cur->types_ref = LUA_NOREF;
-  cur->names_ref = LUA_NOREF;
+void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
   StatementRows *rows = cur->statement_rows;  // the caller keeps the block alive
   const StatementColumn *columns = rows_columns(rows);
   const char *base = block_part<const char>(rows, 0);
-  const int count = cur->column_count;
-  lua_createtable(L, count, 0);  // names
-  lua_createtable(L, count, 0);  // names types
-  for (int i = 1; i <= count; ++i) {
+  for (int i = 1; i <= cur->column_count; ++i) {
     const StatementColumn &column = columns[i - 1];
     lua_pushlstring(L, base + column.name, column.name_length);  // names types name
     lua_rawseti(L, -3, i);                                       // names types
     char description[20 + 1 + 20 + 1];
     lua_pushlstring(L, description,
                     describe_column(description, column_type_name(column.type), column.width));
-    // names types description
-    lua_rawseti(L, -2, i);           // names types
+    lua_rawseti(L, -2, i);  // names types
   }
-  // Whole. A cursor closed meanwhile keeps no reference.
-  if (!cur->is_closed) {
-    lua_pushvalue(L, -1);                 // names types types
-    keep_column_table(L, cur, cur->types_ref);  // names types
-  }
-  if (!cur->is_closed) {
-    lua_pushvalue(L, -2);                 // names types names
-    keep_column_table(L, cur, cur->names_ref);  // names types
-  }
-  lua_insert(L, -2);  // types names
 }
 
 }  // namespace ostrel
