@@ -96,6 +96,17 @@ static inline void bench_print_result(const char *workload, const char *impl, co
 
 /* The key of the i-th (0-based) point query: a walk over every id of the table in a scattered
  * order (7919 is prime, so the first `rows` keys are all distinct). */
+/* How T1 reads a column of the given type, as a typed connection does: 'i' an integer, 'r' a
+ * floating-point number, 't' text. */
+static inline char bench_value_kind(enum enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: return 'i';
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: return 'r';
+    default: return 't';
+  }
+}
+
 static inline long bench_key(long i, long rows) { return (long)((i * 7919L) % rows) + 1; }
 
 #define BENCH_POINT_QUERY "SELECT * FROM %s WHERE id = %ld"

@@ -141,14 +141,7 @@ static void drain_typed(MYSQL_RES *result, double *rows, double *bytes, double *
   unsigned int columns = mysql_num_fields(result);
   const MYSQL_FIELD *fields = mysql_fetch_fields(result);
   char kinds[64];
-  for (unsigned int i = 0; i < columns && i < sizeof kinds; ++i) {
-    switch (fields[i].type) {
-      case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: kinds[i] = 'i'; break;
-      case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: kinds[i] = 'r'; break;
-      default: kinds[i] = 't';
-    }
-  }
+  for (unsigned int i = 0; i < columns && i < sizeof kinds; ++i) kinds[i] = bench_value_kind(fields[i].type);
   MYSQL_ROW row;
   while ((row = mysql_fetch_row(result)) != NULL) {
     const unsigned long *lengths = mysql_fetch_lengths(result);

@@ -94,7 +94,9 @@ static int limit_connection_close(lua_State *L) {
   return 0;
 }
 
-static int limit_execute(lua_State *L) {
+/* execute and stream: the statement sent, and its result stored whole (stream: read from the
+ * server as fetch asks for it, mysql_use_result) in a cursor. */
+static int limit_query(lua_State *L, int stream) {
   LimitConnection *conn = lua_touserdata(L, 1);
   size_t length;
   const char *sql = luaL_checklstring(L, 2, &length);
@@ -113,48 +115,21 @@ static int limit_execute(lua_State *L) {
   cur->columns = (int)columns;
   cur->names_ref = LUA_NOREF;
   cur->types_ref = LUA_NOREF;
-  cur->typed = conn->typed;
+  cur->typed = stream ? 0 : conn->typed;
   set_class(L, LIMIT_CURSOR);
-  cur->result = mysql_store_result(conn->client);
+  cur->result = stream ? mysql_use_result(conn->client) : mysql_store_result(conn->client);
   if (cur->typed) {
     const MYSQL_FIELD *fields = mysql_fetch_fields(cur->result);
-    for (int i = 0; i < cur->columns && i < (int)sizeof cur->kinds; ++i) {
-      switch (fields[i].type) {
-        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: cur->kinds[i] = 'i'; break;
-        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: cur->kinds[i] = 'r'; break;
-        default: cur->kinds[i] = 't';
-      }
-    }
+    for (int i = 0; i < cur->columns && i < (int)sizeof cur->kinds; ++i)
+      cur->kinds[i] = bench_value_kind(fields[i].type);
   }
   return 1;
 }
 
+static int limit_execute(lua_State *L) { return limit_query(L, 0); }
+
 /* conn:stream(sql): execute with the rows read from the server as fetch asks for them. */
-static int limit_stream(lua_State *L) {
-  LimitConnection *conn = lua_touserdata(L, 1);
-  size_t length;
-  const char *sql = luaL_checklstring(L, 2, &length);
-  if (mysql_real_query(conn->client, sql, (unsigned long)length) != 0) {
-    lua_pushnil(L);
-    lua_pushstring(L, mysql_error(conn->client));
-    return 2;
-  }
-  unsigned int columns = mysql_field_count(conn->client);
-  if (columns == 0) {
-    lua_pushnumber(L, (lua_Number)mysql_affected_rows(conn->client));
-    return 1;
-  }
-  LimitCursor *cur = lua_newuserdata(L, sizeof *cur);
-  cur->result = NULL;
-  cur->columns = (int)columns;
-  cur->names_ref = LUA_NOREF;
-  cur->types_ref = LUA_NOREF;
-  cur->typed = 0;
-  set_class(L, LIMIT_CURSOR);
-  cur->result = mysql_use_result(conn->client);
-  return 1;
-}
+static int limit_stream(lua_State *L) { return limit_query(L, 1); }
 
 static int limit_setautocommit(lua_State *L) {
   LimitConnection *conn = lua_touserdata(L, 1);
