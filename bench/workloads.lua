@@ -163,28 +163,36 @@ workloads.W2 = function()
   bench.report(count, bytes)
 end
 
--- W3: single-row inserts with autocommit off, then one commit.
-workloads.W3 = function()
-  local format = string.format
+-- Makes this process's W3 table and runs body() with autocommit off, then checks the rows.
+local function with_insert_table(body)
   assert(conn:execute("DROP TABLE IF EXISTS " .. insert_table))
   assert(conn:execute("CREATE TABLE " .. insert_table .. " LIKE bench_insert"))
   conn:setautocommit(false)
-  bench.start()
-  local count, bytes = 0, 0
-  for i = 1, n do
-    local sql = format(insert_statement, i, i * 7 % 100003, i % 100000, i % 100, i, i % 100,
-                       i % 1000, i)
-    count = count + assert(conn:execute(sql))
-    bytes = bytes + #sql
-  end
-  assert(conn:commit() ~= false)
-  bench.stop()
+  local count, bytes = body()
   conn:setautocommit(true)
   local cur = assert(conn:execute("SELECT COUNT(*) FROM " .. insert_table))
   local stored = tonumber((cur:fetch()))
   cur:close()
   assert(conn:execute("DROP TABLE " .. insert_table))
   bench.report(count, bytes, stored)
+end
+
+-- W3: single-row inserts with autocommit off, then one commit.
+workloads.W3 = function()
+  with_insert_table(function()
+    local format = string.format
+    bench.start()
+    local count, bytes = 0, 0
+    for i = 1, n do
+      local sql = format(insert_statement, i, i * 7 % 100003, i % 100000, i % 100, i, i % 100,
+                         i % 1000, i)
+      count = count + assert(conn:execute(sql))
+      bytes = bytes + #sql
+    end
+    assert(conn:commit() ~= false)
+    bench.stop()
+    return count, bytes
+  end)
 end
 
 -- W4: one-row queries whose column names and types are read.
@@ -225,20 +233,6 @@ workloads.W2p = function()
   st:close()
   bench.stop()
   bench.report(count, bytes)
-end
-
--- Makes this process's W3 table and runs body(st) with autocommit off, then checks the rows.
-local function with_insert_table(body)
-  assert(conn:execute("DROP TABLE IF EXISTS " .. insert_table))
-  assert(conn:execute("CREATE TABLE " .. insert_table .. " LIKE bench_insert"))
-  conn:setautocommit(false)
-  local count, bytes = body()
-  conn:setautocommit(true)
-  local cur = assert(conn:execute("SELECT COUNT(*) FROM " .. insert_table))
-  local stored = tonumber((cur:fetch()))
-  cur:close()
-  assert(conn:execute("DROP TABLE " .. insert_table))
-  bench.report(count, bytes, stored)
 end
 
 -- W3p: W3 through a statement prepared once, its values bound.
