@@ -122,6 +122,25 @@ function cluster.connect_with(n, fields, env)
   return track(conn), err
 end
 
+-- Registers (with the file's setup and teardown) the table name with the given columns, made
+-- anew on node 1 before the file's tests and dropped after them, the cluster made whole first.
+function cluster.table_around(setup, teardown, name, columns)
+  setup(function()
+    local conn, env = cluster.connect(1)
+    assert(conn:execute("DROP TABLE IF EXISTS " .. name))
+    assert(conn:execute("CREATE TABLE " .. name .. " " .. columns .. " ENGINE=InnoDB"))
+    conn:close()
+    env:close()
+  end)
+  teardown(function()
+    cluster.control("heal")
+    local conn, env = cluster.connect(1)
+    conn:execute("DROP TABLE IF EXISTS " .. name)
+    conn:close()
+    env:close()
+  end)
+end
+
 -- Every row of sql on conn, each a table by position.
 function cluster.rows(conn, sql)
   local cur = assert(conn:execute(sql))

@@ -14,22 +14,7 @@ describe("cluster conflicts", function()
     return
   end
   cluster.guard(before_each, after_each)
-
-  setup(function()
-    local conn, env = cluster.connect(1)
-    assert(conn:execute("DROP TABLE IF EXISTS cluster_conflicts"))
-    assert(conn:execute("CREATE TABLE cluster_conflicts (id INT PRIMARY KEY, v VARCHAR(20))" ..
-                        " ENGINE=InnoDB"))
-    conn:close()
-    env:close()
-  end)
-
-  teardown(function()
-    local conn, env = cluster.connect(1)
-    conn:execute("DROP TABLE IF EXISTS cluster_conflicts")
-    conn:close()
-    env:close()
-  end)
+  cluster.table_around(setup, teardown, "cluster_conflicts", "(id INT PRIMARY KEY, v VARCHAR(20))")
 
   before_each(function()
     local conn, env = cluster.connect(1)

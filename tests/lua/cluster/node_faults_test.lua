@@ -36,23 +36,7 @@ describe("cluster node faults", function()
     return
   end
   cluster.guard(before_each, after_each)
-
-  setup(function()
-    local conn, env = cluster.connect(1)
-    assert(conn:execute("DROP TABLE IF EXISTS cluster_faults"))
-    assert(conn:execute("CREATE TABLE cluster_faults (id INT PRIMARY KEY, note VARCHAR(20))" ..
-                        " ENGINE=InnoDB"))
-    conn:close()
-    env:close()
-  end)
-
-  teardown(function()
-    cluster.control("heal")
-    local conn, env = cluster.connect(1)
-    conn:execute("DROP TABLE IF EXISTS cluster_faults")
-    conn:close()
-    env:close()
-  end)
+  cluster.table_around(setup, teardown, "cluster_faults", "(id INT PRIMARY KEY, note VARCHAR(20))")
 
   before_each(function()
     local conn, env = cluster.connect(1)

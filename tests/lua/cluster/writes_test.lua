@@ -11,22 +11,8 @@ describe("cluster writes", function()
     return
   end
   cluster.guard(before_each, after_each)
-
-  setup(function()
-    local conn, env = cluster.connect(1)
-    assert(conn:execute("DROP TABLE IF EXISTS cluster_writes"))
-    assert(conn:execute("CREATE TABLE cluster_writes (id INT AUTO_INCREMENT PRIMARY KEY," ..
-                        " note VARCHAR(40) NOT NULL) ENGINE=InnoDB"))
-    conn:close()
-    env:close()
-  end)
-
-  teardown(function()
-    local conn, env = cluster.connect(1)
-    conn:execute("DROP TABLE IF EXISTS cluster_writes")
-    conn:close()
-    env:close()
-  end)
+  cluster.table_around(setup, teardown, "cluster_writes",
+                       "(id INT AUTO_INCREMENT PRIMARY KEY, note VARCHAR(40) NOT NULL)")
 
   it("takes inserts on all three nodes, with unique ids and the same rows on each", function()
     local env = cluster.env()
