@@ -14,58 +14,11 @@ local settings = fixtures.settings
 local unpack = table.unpack or unpack
 
 local loop = waiters.available()[1]
-local dev_server = "tools/dev-server"
-
-local function quote(s)
-  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
-end
-
-local function shell(command)
-  local status = os.execute("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; " .. command)
-  return status == true or status == 0
-end
-
-local function server_running()
-  return shell(dev_server .. " status " .. quote(settings.server_dir) .. " >/dev/null 2>&1")
-end
-
-local function start_server()
-  assert(shell(dev_server .. " start " .. quote(settings.server_dir) .. " >/dev/null 2>&1"),
-         "the test server did not start")
-  fixtures.forget_monitor()
-end
-
--- A background shell that waits (bounded) until session id runs "SELECT SLEEP...", then runs
--- action (CLIENT stands for the monitor's client), then creates the file done.
-local function when_sleeping(id, action, done)
-  local client = ("mariadb --no-defaults -N -B -h %s -P %d -u %s"):format(
-    quote(settings.host), settings.port, quote(settings.monitor_user))
-  local script = table.concat({
-    "for i in $(seq 200); do",
-    "  n=$(" .. client .. " -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST" ..
-      " WHERE ID = " .. id .. " AND INFO LIKE 'SELECT SLEEP%'\")",
-    "  if [ \"$n\" = 1 ]; then break; fi",
-    "  sleep 0.05",
-    "done",
-    action:gsub("CLIENT", client),
-    "touch " .. quote(done),
-  }, "\n")
-  assert(shell("MYSQL_PWD=" .. quote(settings.monitor_password or "") .. " sh -c " ..
-               quote(script) .. " </dev/null >/dev/null 2>&1 &"))
-end
-
-local function wait_for_file(path)
-  for _ = 1, 1800 do
-    local f = io.open(path, "r")
-    if f then
-      f:close()
-      os.remove(path)
-      return
-    end
-    shell("sleep 0.05")
-  end
-  error("the background actor did not finish")
-end
+local faults = require "support.faults"
+local quote = faults.quote
+local server_running, start_server = faults.server_running, faults.start_server
+local when_sleeping, wait_for_file, rows = faults.when_sleeping, faults.wait_for_file, faults.rows
+local failing_calls = faults.failing_calls
 
 local function temp_name()
   local name = os.tmpname()
@@ -102,16 +55,6 @@ local function async_connect(env, changes)
   return env:connect(t)
 end
 
--- The server-bound methods on a session that is gone: nil and their message, each time.
-local failing_calls = {
-  { "execute", { "SELECT 1" }, "^Ostrel: Error executing query%. MySQL: ." },
-  { "commit", {}, "^Ostrel: Error committing transaction%. MySQL: ." },
-  { "rollback", {}, "^Ostrel: Error rolling back transaction%. MySQL: ." },
-  { "setautocommit", { true }, "^Ostrel: Error setting autocommit%. MySQL: ." },
-  { "ping", {}, "^Ostrel: Error pinging server%. MySQL: ." },
-  { "setcharset", { "latin1" }, "^Ostrel: Error setting character set%. MySQL: ." },
-}
-
 local function check_session_gone(conn)
   for _, case in ipairs(failing_calls) do
     for round = 1, 2 do
@@ -120,14 +63,6 @@ local function check_session_gone(conn)
       assert.matches(case[3], err)
     end
   end
-end
-
-local function rows(sql)
-  local conn, env = fixtures.connect()
-  local result = fixtures.rows(conn, sql)
-  conn:close()
-  env:close()
-  return result
 end
 
 describe("server faults on asynchronous connections", function()
@@ -248,7 +183,7 @@ describe("server faults on asynchronous connections", function()
       local busy = assert(async_connect(env))
       assert.is_true(conn:setautocommit(false))
       assert.equal(1, conn:execute("INSERT INTO async_faults_rows VALUES (2)"))
-      when_sleeping(fixtures.session_id(busy), dev_server .. " stop " .. quote(settings.server_dir), done)
+      when_sleeping(fixtures.session_id(busy), faults.dev_server .. " stop " .. quote(settings.server_dir), done)
       local ok, err = busy:execute("SELECT SLEEP(20)")
       assert.is_true(busy:close())
       return ok, err

@@ -12,38 +12,12 @@ local settings = fixtures.settings
 local unpack = table.unpack or unpack
 
 local server_dir = settings.server_dir
-local dev_server = "tools/dev-server"  -- the tests run from the top of the tree
-
-local function quote(s)
-  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
-end
-
--- True when the shell command exited with status 0 (os.execute differs between versions).
--- A sanitizer runtime preloaded into this process must not reach the server it starts.
-local function shell(command)
-  local status = os.execute("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; " .. command)
-  return status == true or status == 0
-end
-
-local function server_running()
-  return shell(dev_server .. " status " .. quote(server_dir) .. " >/dev/null 2>&1")
-end
-
-local function start_server()
-  assert(shell(dev_server .. " start " .. quote(server_dir) .. " >/dev/null 2>&1"),
-         "the test server did not start")
-  fixtures.forget_monitor()  -- its session ended with the old server
-end
-
-local function stop_server()
-  assert(shell(dev_server .. " stop " .. quote(server_dir) .. " >/dev/null 2>&1"),
-         "the test server did not stop")
-end
-
--- Pauses without a busy loop, through the server when it is up.
-local function pause()
-  shell("sleep 0.05")
-end
+local faults = require "support.faults"
+local quote, pause = faults.quote, faults.pause
+local server_running, start_server, stop_server = faults.server_running, faults.start_server,
+                                                 faults.stop_server
+local when_sleeping, wait_for_file, rows = faults.when_sleeping, faults.wait_for_file, faults.rows
+local failing_calls = faults.failing_calls
 
 -- Waits (bounded) until the server no longer lists the session id.
 local function wait_session_gone(id)
@@ -55,58 +29,6 @@ local function wait_session_gone(id)
   end
   error("session " .. id .. " is still listed")
 end
-
--- A concurrent actor: a background shell that waits (bounded, some 10 s) until session id runs
--- a statement starting with "SELECT SLEEP", then runs action, then creates the file done.
--- The monitor's password travels in the environment, not on a command line.
-local function when_sleeping(id, action, done)
-  local client = ("mariadb --no-defaults -N -B -h %s -P %d -u %s"):format(
-    quote(settings.host), settings.port, quote(settings.monitor_user))
-  local script = table.concat({
-    "for i in $(seq 200); do",
-    "  n=$(" .. client .. " -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST" ..
-      " WHERE ID = " .. id .. " AND INFO LIKE 'SELECT SLEEP%'\")",
-    "  if [ \"$n\" = 1 ]; then break; fi",
-    "  sleep 0.05",
-    "done",
-    action:gsub("CLIENT", client),
-    "touch " .. quote(done),
-  }, "\n")
-  assert(shell("MYSQL_PWD=" .. quote(settings.monitor_password or "") .. " sh -c " ..
-               quote(script) .. " </dev/null >/dev/null 2>&1 &"))
-end
-
--- Waits (bounded, 90 s: a stop may take 60) for the background actor's file.
-local function wait_for_file(path)
-  for _ = 1, 1800 do
-    local f = io.open(path, "r")
-    if f then
-      f:close()
-      os.remove(path)
-      return
-    end
-    pause()
-  end
-  error("the background actor did not finish")
-end
-
-local function rows(sql)
-  local conn, env = fixtures.connect()
-  local result = fixtures.rows(conn, sql)
-  conn:close()
-  env:close()
-  return result
-end
-
--- What each server-bound connection method gives on a session that is gone.
-local failing_calls = {
-  { "execute", { "SELECT 1" }, "^Ostrel: Error executing query%. MySQL: ." },
-  { "commit", {}, "^Ostrel: Error committing transaction%. MySQL: ." },
-  { "rollback", {}, "^Ostrel: Error rolling back transaction%. MySQL: ." },
-  { "setautocommit", { true }, "^Ostrel: Error setting autocommit%. MySQL: ." },
-  { "ping", {}, "^Ostrel: Error pinging server%. MySQL: ." },
-  { "setcharset", { "latin1" }, "^Ostrel: Error setting character set%. MySQL: ." },
-}
 
 -- Every method of conn, whose session is gone: the server-bound ones fail with nil and their
 -- message (twice: the client knows the session is gone the second time), the client-side ones
@@ -257,7 +179,7 @@ describe("server faults", function()
     local done = os.tmpname()
     os.remove(done)
     when_sleeping(fixtures.session_id(busy),
-                  dev_server .. " stop " .. quote(server_dir), done)
+                  faults.dev_server .. " stop " .. quote(server_dir), done)
     local ok, err = busy:execute("SELECT SLEEP(20)")
     assert.is_nil(ok)
     assert.matches("^Ostrel: Error executing query%. MySQL: .", err)

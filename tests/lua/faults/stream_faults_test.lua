@@ -10,30 +10,10 @@ local fixtures = require "support.fixtures"
 local settings = fixtures.settings
 
 local server_dir = settings.server_dir
-local dev_server = "tools/dev-server"  -- the tests run from the top of the tree
+local faults = require "support.faults"
+local server_running, start_server = faults.server_running, faults.start_server
 
 local fetch_failed = "Ostrel: Error fetching row. MySQL: "
-
-local function quote(s)
-  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
-end
-
--- True when the shell command exited with status 0 (os.execute differs between versions).
--- A sanitizer runtime preloaded into this process must not reach the server it starts.
-local function shell(command)
-  local status = os.execute("unset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; " .. command)
-  return status == true or status == 0
-end
-
-local function server_running()
-  return shell(dev_server .. " status " .. quote(server_dir) .. " >/dev/null 2>&1")
-end
-
-local function start_server()
-  assert(shell(dev_server .. " start " .. quote(server_dir) .. " >/dev/null 2>&1"),
-         "the test server did not start")
-  fixtures.forget_monitor()  -- its session ended with the old server
-end
 
 local function pack(...)
   return { n = select("#", ...), ... }
@@ -147,8 +127,7 @@ describe("stream faults", function()
     local conn, env = fixtures.connect()
     local cur = assert(conn:stream(endless))
     assert.equal("1", cur:fetch())
-    assert(shell(dev_server .. " stop " .. quote(server_dir) .. " >/dev/null 2>&1"),
-           "the test server did not stop")
+    faults.stop_server()
     local _, last = read_to_the_end(cur, 100000000)
     check_failure(cur, last)
     start_server()
