@@ -361,61 +361,10 @@ TEST(OutOfMemory, EveryFailurePointOfAStreamEndsInAMemoryErrorAndReleasesEveryth
   sweep("a session of streams", stream_session);
 }
 
-// A memory error in the middle of a stream (a fetch left half done included) must not keep the
-// connection busy once the cursor is closed: the rest is read, and the next statement runs.
-TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStream) {
-  long tried = 0;
-  for (long n = 0; n < 100000; ++n) {
-    FailingAllocator fa;
-    lua_State *L = new_state(&fa);
-    ASSERT_NE(L, nullptr);
-    std::string error;
-    ASSERT_EQ(run(L, R"lua(
-      local S = SETTINGS
-      env = require('ostrelmysql').mysql()
-      conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
-    )lua", &error), 0) << error;
-    fa.grants_left = n;
-    const int status = run(L, R"lua(
-      cur = assert(conn:stream('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4 UNION ALL SELECT 5, 6'))
-      local row = cur:fetch({}, 'na')
-      assert(row.a == '1' and row[2] == '2')
-      assert(select('#', cur:fetch()) == 2)
-      assert(cur:getcoltypes()[1]:find('^number%('))
-      assert(cur:fetch({}, 'a').b == '6')
-      assert(cur:close() == true)
-      cur = assert(conn:stream('SELECT seq FROM seq_1_to_100'))
-      assert(cur:fetch() == '1')
-    )lua", &error);
-    fa.grants_left = -1;
-    ++tried;
-    if (status != 0 && status != LUA_ERRMEM) {
-      ADD_FAILURE() << "failure point " << n << ": status " << status << ": " << error;
-    } else {
-      EXPECT_EQ(run(L, R"lua(
-        if cur then cur:close() end
-        local c, err = conn:execute('SELECT 3')
-        assert(c, err)
-        assert(c:fetch() == '3')
-        c:close()
-        conn:close()
-      )lua", &error), 0) << "after failure point " << n << ": " << error;
-    }
-    lua_close(L);
-    if (status == 0) break;
-  }
-  std::printf("allocation failure points tried: %ld\n", tried);
-}
-
-TEST(OutOfMemory, EveryFailurePointOfAStatementSessionReleasesEverything) {
-  std::string error;
-  ASSERT_TRUE(make_procedure(&error)) << error;
-  sweep("a session of statements", statement_session);
-}
-
 // Runs chunk, on a connection made with memory to spare, with the allocator failing at the
 // Nth allocation, for every N until it completes: each run ends in success or Lua's memory
-// error, and the connection then still runs the next statement and returns its rows.
+// error, and the connection then still runs the next statement and returns its rows (once the
+// chunk's cursor `cur`, a global when it has one, is closed).
 void sweep_then_use(const char *chunk) {
   long tried = 0;
   for (long n = 0; n < 100000; ++n) {
@@ -436,10 +385,11 @@ void sweep_then_use(const char *chunk) {
       ADD_FAILURE() << "failure point " << n << ": status " << status << ": " << error;
     } else {
       EXPECT_EQ(run(L, R"lua(
-        local cur, err = conn:execute('SELECT 3')
-        assert(cur, err)
-        assert(cur:fetch() == '3')
-        cur:close()
+        if cur then cur:close() end
+        local c, err = conn:execute('SELECT 3')
+        assert(c, err)
+        assert(c:fetch() == '3')
+        c:close()
         conn:close()
       )lua", &error), 0) << "after failure point " << n << ": " << error;
     }
@@ -447,6 +397,28 @@ void sweep_then_use(const char *chunk) {
     if (status == 0) break;
   }
   std::printf("allocation failure points tried: %ld\n", tried);
+}
+
+// A memory error in the middle of a stream (a fetch left half done included) must not keep the
+// connection busy once the cursor is closed: the rest is read, and the next statement runs.
+TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStream) {
+  sweep_then_use(R"lua(
+    cur = assert(conn:stream('SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4 UNION ALL SELECT 5, 6'))
+    local row = cur:fetch({}, 'na')
+    assert(row.a == '1' and row[2] == '2')
+    assert(select('#', cur:fetch()) == 2)
+    assert(cur:getcoltypes()[1]:find('^number%('))
+    assert(cur:fetch({}, 'a').b == '6')
+    assert(cur:close() == true)
+    cur = assert(conn:stream('SELECT seq FROM seq_1_to_100'))
+    assert(cur:fetch() == '1')
+  )lua");
+}
+
+TEST(OutOfMemory, EveryFailurePointOfAStatementSessionReleasesEverything) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
+  sweep("a session of statements", statement_session);
 }
 
 // A memory error inside one call must not spoil the connection: the next statement on it,
