@@ -172,9 +172,10 @@ class Lifecycle : public ::testing::TestWithParam<Scenario> {};
 class StreamLifecycle : public ::testing::TestWithParam<Scenario> {};
 
 // Runs the scenario's steps after setup, each step's chunk made by step; checks the session is
-// there or gone as expected, and gone once the state is closed.
+// there or gone as expected says, and gone once the state is closed.
 void check_scenario(const Scenario &scenario, const char *setup,
-                    std::string (*step)(Action, const char *)) {
+                    std::string (*step)(Action, const char *),
+                    bool (*expected)(const Scenario &) = session_expected) {
   Monitor monitor;
   std::string error;
   ASSERT_TRUE(monitor.connect(&error)) << error;
@@ -191,7 +192,7 @@ void check_scenario(const Scenario &scenario, const char *setup,
     ASSERT_EQ(run(L, step(scenario.action, scenario.order[i]), &error), 0)
         << "at " << scenario.order[i] << ": " << error;
   }
-  const long live = session_expected(scenario) ? 1 : 0;
+  const long live = expected(scenario) ? 1 : 0;
   EXPECT_EQ(monitor.settled_sessions(baseline + live), baseline + live);
 
   lua_close(L);  // finalises whatever is left, in the collector's order
@@ -290,26 +291,7 @@ bool statement_session_expected(const Scenario &scenario) {
 class StatementLifecycle : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(StatementLifecycle, ReleasesEverythingAndEndsTheSession) {
-  const Scenario &scenario = GetParam();
-  Monitor monitor;
-  std::string error;
-  ASSERT_TRUE(monitor.connect(&error)) << error;
-  const long baseline = monitor.sessions();
-  ASSERT_GE(baseline, 0);
-
-  FailingAllocator fa;
-  lua_State *L = new_state(&fa);
-  ASSERT_NE(L, nullptr);
-  ASSERT_EQ(run(L, statement_setup_chunk, &error), 0) << error;
-  for (int i = 0; i < scenario.steps; ++i) {
-    ASSERT_EQ(run(L, step_chunk(scenario.action, scenario.order[i]), &error), 0)
-        << "at " << scenario.order[i] << ": " << error;
-  }
-  const long live = statement_session_expected(scenario) ? 1 : 0;
-  EXPECT_EQ(monitor.settled_sessions(baseline + live), baseline + live);
-
-  lua_close(L);  // finalises whatever is left, in the collector's order
-  EXPECT_EQ(monitor.settled_sessions(baseline), baseline);
+  check_scenario(GetParam(), statement_setup_chunk, step_chunk, statement_session_expected);
 }
 
 constexpr std::array<const char *, 3> st_cur_conn{"st", "cur", "conn"};
