@@ -142,17 +142,7 @@ function cluster.table_around(setup, teardown, name, columns)
 end
 
 -- Every row of sql on conn, each a table by position.
-function cluster.rows(conn, sql)
-  local cur = assert(conn:execute(sql))
-  local rows = {}
-  while true do
-    local row = cur:fetch({}, "n")
-    if not row then break end
-    rows[#rows + 1] = row
-  end
-  cur:close()
-  return rows
-end
+cluster.rows = require("support.fixtures").rows
 
 -- Makes conn's reads wait until its node has applied every write the cluster committed before
 -- them (wsrep_sync_wait), so a read on one node sees a commit made on another.
