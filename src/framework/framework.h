@@ -13,6 +13,11 @@ namespace ostrel {
 // if the name is free. methods[0] is also the class's finaliser (__gc) and its __close.
 void define_object_class(lua_State *L, const char *type_name, const luaL_Reg *methods);
 
+// Gives the class (or variant) registered under key (the address of its type name, or the
+// variant's key) a finaliser of its own, where methods[0] was both __gc and __close.
+// Raises: Lua's memory error.
+void set_class_finalizer(lua_State *L, const void *key, lua_CFunction finalizer);
+
 // True when the registry holds a table under type_name, so objects of that class can be made.
 bool object_class_usable(lua_State *L, const char *type_name);
 
@@ -20,6 +25,10 @@ bool object_class_usable(lua_State *L, const char *type_name);
 // type_name pointer (or, through luaL_checkudata, of the class registered under that name), or
 // of one of its variants. Raises: the standard type error naming type_name.
 void *check_object(lua_State *L, int idx, const char *type_name);
+
+// Argument idx as an object of that class or of one of its variants, or null. Does not raise,
+// never allocates.
+void *test_object(lua_State *L, int idx, const char *type_name) noexcept;
 
 // Leaves on top the variant of type_name's class registered under key, making it from methods if
 // there is none: a second metatable for objects of the same record and type name whose methods

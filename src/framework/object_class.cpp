@@ -72,6 +72,17 @@ void define_object_variant(lua_State *L, const char *type_name, const void *key,
   lua_rawset(L, LUA_REGISTRYINDEX);                         // mt
 }
 
+void set_class_finalizer(lua_State *L, const void *key, lua_CFunction finalizer) {
+  lua_pushlightuserdata(L, const_cast<void *>(key));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                   // mt?
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "__gc");                       // mt "__gc"
+    lua_pushcfunction(L, finalizer);                  // mt "__gc" finalizer
+    lua_rawset(L, -3);                                // mt
+  }
+  lua_pop(L, 1);
+}
+
 bool object_class_usable(lua_State *L, const char *type_name) {
   lua_getfield(L, LUA_REGISTRYINDEX, type_name);
   bool usable = lua_istable(L, -1);
@@ -111,6 +122,11 @@ void *object_of_variant(lua_State *L, int idx, const char *type_name) {
 }
 
 }  // namespace
+
+void *test_object(lua_State *L, int idx, const char *type_name) noexcept {
+  if (void *object = object_of_class(L, idx, type_name)) return object;
+  return object_of_variant(L, idx, type_name);
+}
 
 void *check_object(lua_State *L, int idx, const char *type_name) {
   if (void *object = object_of_class(L, idx, type_name)) return object;

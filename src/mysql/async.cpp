@@ -407,15 +407,22 @@ int ready_events(lua_State *L, int idx, int waited) {
 }
 
 // Takes conn for a new operation of the running coroutine, anchoring what is on top (when
-// anchor is set); called once every allocation of the step is behind it but this one.
+// anchor is set); called once every allocation of the step is behind it but this one. False
+// (nothing taken, what was on top dropped) when a finalizer began a stream on conn meanwhile:
+// the step then answers false, and the blocking method gives the busy failure.
 // Raises: "connection is closed" or "connection is busy" when a finalizer closed conn or began
 // an operation on it meanwhile; Lua's memory error.
-void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
+[[nodiscard]] bool claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
   note_driver(L, conn);
   const int anchor_ref = anchor ? luaL_ref(L, LUA_REGISTRYINDEX) : LUA_NOREF;
   if (conn->is_closed || conn->async.operation != no_operation) {
     luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
     argument_error(L, 1, conn->is_closed ? connection_closed_message : async_busy_message);
+  }
+  if (operation != op_fetch && operation != op_connect && conn->unread != nullptr) {
+    luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
+    forget_driver(L, conn);
+    return false;
   }
   AsyncState &async = conn->async;
   async.anchor_ref = anchor_ref;
@@ -439,6 +446,7 @@ void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operatio
   async.row = nullptr;
   async.owner = nullptr;
   async.stmt = nullptr;
+  return true;
 }
 
 // Gives conn back when a step ends before its first client call (a finalizer changed what it
@@ -555,6 +563,13 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 // What a step answers before it starts anything: false (1) for a connection that is not
 // asynchronous, or that refused the call (a dropped session, a stream's rows to come: the
 // blocking method gives the same failure), or -1 when the step goes on. Does not raise.
+// What a step answers when claim found a stream begun on its connection: false, as
+// step_answered. Does not raise.
+int step_refused(lua_State *L) {
+  lua_pushboolean(L, 0);
+  return 1;
+}
+
 int step_answered(lua_State *L, const ConnectionRecord *conn, int refused) {
   if (refused || !conn->async.enabled) {
     lua_pushboolean(L, 0);
@@ -594,7 +609,7 @@ int step_execute(lua_State *L) {
   lua_rawseti(L, -4, 3);                      // conn sql t mt cur
   lua_rawseti(L, -3, 2);                      // conn sql t mt
   lua_pop(L, 1);                              // conn sql t
-  claim(L, conn, true, op_execute);           // conn sql
+  if (!claim(L, conn, true, op_execute)) return step_refused(L);  // conn sql
   AsyncState &async = conn->async;
   async.holder = holder;
   async.column_count = 0;
@@ -607,7 +622,7 @@ int step_commit(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  claim(L, conn, false, op_commit);
+  if (!claim(L, conn, false, op_commit)) return step_refused(L);
   return begin(L, conn, mysql_commit_start(&conn->async.bool_result, conn->client));
 }
 
@@ -615,7 +630,7 @@ int step_rollback(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  claim(L, conn, false, op_rollback);
+  if (!claim(L, conn, false, op_rollback)) return step_refused(L);
   return begin(L, conn, mysql_rollback_start(&conn->async.bool_result, conn->client));
 }
 
@@ -624,7 +639,7 @@ int step_setautocommit(lua_State *L) {
   ConnectionRecord *conn = check_step_connection(L, &refused);
   const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  claim(L, conn, false, op_autocommit);
+  if (!claim(L, conn, false, op_autocommit)) return step_refused(L);
   return begin(L, conn, mysql_autocommit_start(&conn->async.bool_result, conn->client, on));
 }
 
@@ -632,7 +647,7 @@ int step_ping(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  claim(L, conn, false, op_ping);
+  if (!claim(L, conn, false, op_ping)) return step_refused(L);
   return begin(L, conn, mysql_ping_start(&conn->async.int_result, conn->client));
 }
 
@@ -645,7 +660,8 @@ int step_setcharset(lua_State *L) {
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   lua_settop(L, 2);
   lua_pushvalue(L, 2);
-  claim(L, conn, true, op_charset);  // a number given as the name was turned into a string
+  // (a number given as the name was turned into a string)
+  if (!claim(L, conn, true, op_charset)) return step_refused(L);
   return begin(L, conn,
                mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
 }
@@ -683,7 +699,7 @@ int step_stream(lua_State *L) {
   open_stream_cursor(L, cur);                  // conn sql t class cur
   lua_rawseti(L, -3, 2);                       // conn sql t class
   lua_pop(L, 1);                               // conn sql t
-  claim(L, conn, true, op_stream);             // conn sql
+  if (!claim(L, conn, true, op_stream)) return step_refused(L);  // conn sql
   AsyncState &async = conn->async;
   async.holder = cur->holder;
   async.column_count = 0;
@@ -739,7 +755,7 @@ int step_fetch(lua_State *L) {
   if (conn->dropped) return 0;  // the blocking fetch fails at once
   lua_settop(L, 1);
   lua_rawgeti(L, LUA_REGISTRYINDEX, cur->conn_ref);  // cur conn
-  claim(L, conn, false, op_fetch);
+  if (!claim(L, conn, false, op_fetch)) return step_refused(L);
   StreamState *stream = cur->holder->stream;
   if (cur->is_closed || !stream->unread || stream->held != nullptr || stream->fetching) {
     release_claim(L, conn);  // a finalizer closed cur, or fetched from it
@@ -748,6 +764,7 @@ int step_fetch(lua_State *L) {
   }
   AsyncState &async = conn->async;
   async.owner = cur;
+  forget_fetch_thread(L, cur);  // the fetch that hands the row over takes the thread again
   return 1 + begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result));
 }
 
@@ -774,7 +791,7 @@ int step_prepare(lua_State *L) {
   push_async_class(L, async_statement_key);        // conn sql t st class
   lua_setmetatable(L, -2);                         // conn sql t st
   lua_rawseti(L, -2, 2);                           // conn sql t
-  claim(L, conn, true, op_prepare);                // conn sql
+  if (!claim(L, conn, true, op_prepare)) return step_refused(L);  // conn sql
   AsyncState &async = conn->async;
   MYSQL_STMT *stmt = mysql_stmt_init(conn->client);
   if (stmt == nullptr) {
@@ -830,7 +847,7 @@ int step_statement_execute(lua_State *L) {
     lua_rawseti(L, -2, i);
   }
   const std::uint32_t serial = ++st->executions;
-  claim(L, conn, true, op_statement);  // st args
+  if (!claim(L, conn, true, op_statement)) return step_refused(L);  // st args
   if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
     release_claim(L, conn);
     argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
@@ -998,8 +1015,8 @@ bool defer_statement_close(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept {
 void close_deferred_statements(ConnectionRecord *conn, bool handle_gone) noexcept {
   AsyncState &async = conn->async;
   if (async.deferred == nullptr) return;
-  if (!handle_gone &&
-      (conn->is_closed || async.operation != no_operation || conn->unread != nullptr))
+  if (!handle_gone && (conn->is_closed || async.operation != no_operation ||
+                       conn->unread != nullptr || conn->calls.running > 0))
     return;
   while (async.deferred != nullptr) {
     DeferredClose *node = async.deferred;
@@ -1169,7 +1186,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
     lua_rawseti(L, -2, i + 1);
   }
   async.operation = no_operation;
-  claim(L, conn, true, op_connect);  // ... conn
+  if (!claim(L, conn, true, op_connect)) return step_refused(L);  // ... conn
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;
   apply_connect_options(client, options);
@@ -1206,9 +1223,9 @@ void define_async_layer(lua_State *L) {
   // connection, for the cursors of its streams (fetch, rows) and for its statements (execute;
   // executemany blocks).
   const luaL_Reg async_methods[] = {{"close", connection_close},
-                                    {"escape", connection_escape},
-                                    {"getlastautoid", connection_getlastautoid},
-                                    {"getlasterror", connection_getlasterror},
+                                    {"escape", connection_call<connection_escape>},
+                                    {"getlastautoid", connection_call<connection_getlastautoid>},
+                                    {"getlasterror", connection_call<connection_getlasterror>},
                                     {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -1217,34 +1234,43 @@ void define_async_layer(lua_State *L) {
                                      {"getlasterror", cursor_getlasterror},
                                      {nullptr, nullptr}};
   const luaL_Reg statement_methods[] = {{"close", statement_close},
-                                        {"executemany", statement_executemany},
-                                        {"getlasterror", statement_getlasterror},
+                                        {"executemany", statement_call<statement_executemany>},
+                                        {"getlasterror", statement_call<statement_getlasterror>},
                                         {nullptr, nullptr}};
   define_object_variant(L, CursorRecord::type_name, async_cursor_key, cursor_methods);
   define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
   lua_pop(L, 2);
   define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
+  set_class_finalizer(L, async_class_key, connection_gc);
+  set_class_finalizer(L, async_statement_key, statement_gc);
   const luaL_Reg steps[] = {
-      {"resume", step_resume},     {"finish", step_finish},
-      {"abandon", step_abandon},   {"execute", step_execute},
-      {"commit", step_commit},     {"rollback", step_rollback},
-      {"setautocommit", step_setautocommit}, {"ping", step_ping},
-      {"setcharset", step_setcharset}, {"stream", step_stream},
-      {"fetch", step_fetch},       {"rows", step_rows},
-      {"prepare", step_prepare},   {"statement_execute", step_statement_execute},
+      {"resume", connection_call<step_resume>},
+      {"finish", connection_call<step_finish>},
+      {"abandon", connection_call<step_abandon>},
+      {"execute", connection_call<step_execute>},
+      {"commit", connection_call<step_commit>},
+      {"rollback", connection_call<step_rollback>},
+      {"setautocommit", connection_call<step_setautocommit>},
+      {"ping", connection_call<step_ping>},
+      {"setcharset", connection_call<step_setcharset>},
+      {"stream", connection_call<step_stream>},
+      {"fetch", cursor_call<step_fetch>},
+      {"rows", cursor_call<step_rows>},
+      {"prepare", connection_call<step_prepare>},
+      {"statement_execute", statement_call<step_statement_execute>},
       {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
-  const luaL_Reg blocking[] = {{"execute", connection_execute},
-                               {"commit", connection_commit},
-                               {"rollback", connection_rollback},
-                               {"setautocommit", connection_setautocommit},
-                               {"ping", connection_ping},
-                               {"setcharset", connection_setcharset},
-                               {"stream", connection_stream},
-                               {"prepare", connection_prepare},
+  const luaL_Reg blocking[] = {{"execute", connection_call<connection_execute>},
+                               {"commit", connection_call<connection_commit>},
+                               {"rollback", connection_call<connection_rollback>},
+                               {"setautocommit", connection_call<connection_setautocommit>},
+                               {"ping", connection_call<connection_ping>},
+                               {"setcharset", connection_call<connection_setcharset>},
+                               {"stream", connection_call<connection_stream>},
+                               {"prepare", connection_call<connection_prepare>},
                                {"fetch", cursor_fetch},
-                               {"statement_execute", statement_execute},
+                               {"statement_execute", statement_call<statement_execute>},
                                {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
   register_functions(L, blocking);

@@ -387,11 +387,8 @@ int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_ke
   prepare_copy_block(block, count, all);
   recheck_statement(L, st, st->executions);
   copy_rows(L, block, rows, 1, total, n_key);
-  if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
-  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
-    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
-  }
-  ++st->executions;
+  const std::uint32_t serial = ++st->executions;
+  if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
   return send_copied(L, st, block, 1, total, affected);
 }
 
@@ -409,6 +406,9 @@ int statement_executemany(lua_State *L) {
   if (length > INT_MAX) luaL_argerror(L, 2, too_many_rows_message);
   const int total = static_cast<int>(length);
   lua_pushliteral(L, "n");  // the key of a row's count, at 3
+  // (which may have run a finalizer: the checks below read nothing but the record until
+  // begin_statement_exchange, and a close during this call leaves the handle in place)
+  recheck_statement(L, st, st->executions);
 
   std::uint64_t affected = 0;
   int outcome = -1;
@@ -422,11 +422,8 @@ int statement_executemany(lua_State *L) {
   if (outcome < 0) {
     if (!checked) {
       check_rows(L, st, 2, total, 3);
-      if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
-      if (st->conn->unread != nullptr) {  // a stream still reads from the handle
-        if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
-      }
-      ++st->executions;
+      const std::uint32_t serial = ++st->executions;
+      if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
     }
     outcome = run_rows(L, st, 2, 1, total, &affected);
   }

@@ -57,6 +57,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->stream = nullptr;
   conn->unread = nullptr;
   clear_async_state(conn->async);
+  clear_call_state(conn->calls);
   return conn;
 }
 
@@ -81,17 +82,35 @@ void release_connection(lua_State *L, ConnectionRecord *conn) {
 }
 
 // conn:close() -> true when this call closed the connection, false if it was closed already.
-// Also the class's __gc, so it never raises past its receiver check and never allocates (but
-// see release_connection for an asynchronous connection).
+// Also its __close, so it never raises past its receiver check and never allocates (but see
+// release_connection for an asynchronous connection). During a call of the connection's family
+// (a finalizer's close) the connection reads as closed at once, and its handle goes when that
+// call ends.
 int connection_close(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   if (conn->is_closed) {
+    if (conn->calls.release_due) call_runs(L, conn);  // releases it, when that call is over
     lua_pushboolean(L, 0);
     return 1;
   }
-  release_connection(L, conn);
+  if (call_runs(L, conn)) {
+    conn->is_closed = 1;
+    conn->calls.release_due = 1;
+  } else {
+    release_connection(L, conn);
+  }
   lua_pushboolean(L, 1);
   return 1;
+}
+
+// The class's __gc: no call of the family can be running (each holds the connection).
+int connection_gc(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->calls.running > 0 || conn->calls.release_due) {
+    settle_calls(L, conn);
+  }
+  if (!conn->is_closed) release_connection(L, conn);
+  return 0;
 }
 
 // conn:execute(sql) -> cursor | affected-row count | nil, message
@@ -105,8 +124,7 @@ int connection_execute(lua_State *L) {
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
   CursorRecord *cur = reserve_cursor(L);
-  recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
-  if (int busy = refuse_busy_connection(L, conn)) return busy;  // or that began a stream
+  if (int refused_now = begin_exchange(L, conn)) return refused_now;  // what a finalizer did
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
     return return_connection_error(L, conn, execute_failed_message);
@@ -125,6 +143,7 @@ int connection_execute(lua_State *L) {
     mysql_free_result(result);
     return return_connection_error(L, conn, execute_failed_message);
   }
+  end_exchange(conn);
   record_success(conn->last_error);
   return new_cursor(L, cur, 1, result, column_count);
 }
@@ -203,8 +222,8 @@ int connection_setcharset(lua_State *L) {
   const char *name = luaL_checklstring(L, 2, &length);
   if (std::strlen(name) != length) luaL_argerror(L, 2, zero_byte_message);
   if (refused) return refused;
-  recheck_open(L, conn);  // a number given as the name was turned into a string
-  if (int busy = refuse_busy_connection(L, conn)) return busy;
+  // A number given as the name was turned into a string, which may have run a finalizer.
+  if (int refused_now = begin_exchange(L, conn)) return refused_now;
   return push_status(L, conn, mysql_set_character_set(conn->client, name),
                      charset_failed_message);
 }

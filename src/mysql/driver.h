@@ -62,6 +62,18 @@ struct EnvironmentRecord {
 struct CursorRecord;
 struct ResultHolder;
 
+// The methods of a connection's family (the connection, its statements, its cursors) running
+// now, as call.cpp keeps them. Trivial like the record; an error may leave running high, which
+// the next call, close or collection finds out (see enter_call).
+struct CallState {
+  std::int32_t running;       // calls begun and not ended
+  std::int32_t exchanging;    // the depth of the call waiting for the server's answer, or 0
+  std::int16_t release_due;   // the connection was closed during a call: release at its end
+  std::int32_t thread_ref;    // a reference that keeps thread alive (LUA_NOREF: the main one)
+  lua_State *thread;          // the thread of the outermost call
+  const void *receiver;       // the outermost call's receiver, only compared
+};
+
 struct ConnectionRecord {
   std::int16_t is_closed;
   std::int16_t dropped;  // a DropReason: the session was ended, nothing more goes to the server
@@ -74,6 +86,9 @@ struct ConnectionRecord {
   CursorRecord *stream;
   ResultHolder *unread;
   AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
+  // The calls of methods of this connection, its statements and its cursors now running
+  // (call.cpp): a close asked meanwhile is carried out when the last of them ends.
+  CallState calls;
   static constexpr const char *type_name = connection_type_name;
 };
 
@@ -160,6 +175,9 @@ static_assert(std::is_trivially_destructible_v<ResultHolder>);
 static_assert(std::is_trivially_destructible_v<StreamState>);
 static_assert(std::is_trivially_copyable_v<LastError>);
 
+// The error number a call refused for a busy connection records (CR_COMMANDS_OUT_OF_SYNC).
+inline constexpr unsigned int commands_out_of_sync_code = 2014;
+
 // The registry key of the result holders' class: the address of this text.
 inline constexpr const char result_holder_class[] = "Ostrel result holder";
 
@@ -228,6 +246,8 @@ constexpr const char batch_failed_message[] =
 constexpr const char fetch_failed_message[] = "Error fetching row. MySQL: ";
 constexpr const char connection_busy_message[] =
     "Ostrel: Connection busy with a streamed result; read it to the end or close its cursor first";
+constexpr const char call_busy_message[] =
+    "Ostrel: Connection busy with the answer of a call in progress; call again once it has returned";
 constexpr const char stream_nested_fetch_message[] =
     "Ostrel: the streamed cursor was asked for a row while it was fetching one";
 constexpr const char async_busy_message[] = "connection is busy";
@@ -441,6 +461,7 @@ void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);
+int connection_gc(lua_State *L);
 int connection_execute(lua_State *L);
 int connection_commit(lua_State *L);
 int connection_rollback(lua_State *L);
@@ -496,6 +517,10 @@ void begin_stream(CursorRecord *cur, StreamState *stream, MYSQL_RES *result,
 // is forgotten). Does not raise, but may run a finalizer (see fetch_running).
 bool stream_row_wanted(lua_State *L, CursorRecord *cur);
 
+// Lets the streamed cursor cur (argument 1) hold the thread of its last fetch no longer, so
+// that a coroutine dropped while its next fetch waits can be collected. Never allocates.
+void forget_fetch_thread(lua_State *L, CursorRecord *cur) noexcept;
+
 // The streamed cursor cur is being closed: lets its connection go, and reads the rest of its
 // rows unless a fetch is handing one over (that fetch then does it). Does not raise, never
 // allocates.
@@ -515,6 +540,7 @@ bool end_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
 // Statement methods, and conn:prepare, which makes statements.
 int connection_prepare(lua_State *L);
 int statement_close(lua_State *L);
+int statement_gc(lua_State *L);
 int statement_execute(lua_State *L);
 int statement_executemany(lua_State *L);
 int statement_getlasterror(lua_State *L);
@@ -529,6 +555,64 @@ void fill_statement_column_tables(lua_State *L, const CursorRecord *cur);
 
 // Writes the kind of each column of a cursor made by a statement into out. Does not raise.
 void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept;
+
+// Calls (call.cpp): every method of a connection, of its statements and of its streamed cursors
+// runs as a call of the connection's family, through guarded (the classes' method tables).
+
+// Marks the start of a call of conn's family; a count an earlier call left high (it ended by an
+// error) is settled first. Raises: Lua's memory error (before anything is counted).
+void enter_call(lua_State *L, ConnectionRecord *conn);
+
+// Marks the end of the call enter_call began; the last one carries out what was left to it (the
+// connection's release, statement handles that waited). Does not raise.
+void leave_call(lua_State *L, ConnectionRecord *conn) noexcept;
+
+// Whether a call of conn's family is running now (a count left high by an error is settled).
+// Does not raise.
+bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept;
+
+// Settles a count left high, when no call runs (a collection: no frame holds the object).
+// Does not raise.
+void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
+
+void clear_call_state(CallState &calls) noexcept;
+
+// The last check before a call sends its command: 0 when conn's handle may take it now and the
+// call's exchange has begun; otherwise the failure the call returns (pushed: nil and a message),
+// for a dropped session, a stream still to be read or another call's answer under way.
+// Raises: "connection is closed" (argument 1) when conn was closed, async_busy_message's refusal
+// for an asynchronous operation in flight; Lua's memory error.
+int begin_exchange(lua_State *L, ConnectionRecord *conn);
+
+// The call's answer is read whole: a finalizer's command may go to the handle again.
+inline void end_exchange(ConnectionRecord *conn) noexcept {
+  if (conn->calls.exchanging == conn->calls.running) conn->calls.exchanging = 0;
+}
+
+// The connection whose family the receiver (argument 1) belongs to, or null when it is none of
+// ours or has none now. Does not raise, never allocates.
+ConnectionRecord *connection_family(lua_State *L) noexcept;
+ConnectionRecord *statement_family(lua_State *L) noexcept;
+ConnectionRecord *cursor_family(lua_State *L) noexcept;  // a streamed cursor's
+
+// A method as its class's table holds it: method, run as a call of family's connection.
+template <lua_CFunction method, ConnectionRecord *(*family)(lua_State *) noexcept>
+int guarded(lua_State *L) {
+  ConnectionRecord *conn = family(L);
+  if (conn == nullptr) return method(L);  // which raises the receiver's error
+  enter_call(L, conn);
+  const int results = method(L);
+  leave_call(L, conn);
+  return results;
+}
+
+// The method tables' short forms.
+template <lua_CFunction method>
+inline constexpr lua_CFunction connection_call = guarded<method, connection_family>;
+template <lua_CFunction method>
+inline constexpr lua_CFunction statement_call = guarded<method, statement_family>;
+template <lua_CFunction method>
+inline constexpr lua_CFunction cursor_call = guarded<method, cursor_family>;
 
 // Cursor methods.
 int cursor_close(lua_State *L);

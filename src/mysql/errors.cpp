@@ -125,7 +125,10 @@ ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   ConnectionRecord *conn = check_open_connection(L);
   if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
   *returns_failure = 0;
-  if (conn->dropped)
+  if (conn->calls.exchanging != 0) {  // a finalizer's call in the middle of another's answer
+    record_error(conn->last_error, commands_out_of_sync_code, "HY000");
+    *returns_failure = return_failure(L, call_busy_message);
+  } else if (conn->dropped)
     *returns_failure = return_failure(L, dropped_text(conn));
   else if (conn->unread != nullptr)
     *returns_failure = refuse_busy_connection(L, conn);

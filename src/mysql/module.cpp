@@ -20,19 +20,20 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
       {"connect", environment_connect},
       {"getlasterror", environment_getlasterror},
       {nullptr, nullptr}};
-  const luaL_Reg connection_methods[] = {{"close", connection_close},
-                                         {"execute", connection_execute},
-                                         {"commit", connection_commit},
-                                         {"rollback", connection_rollback},
-                                         {"setautocommit", connection_setautocommit},
-                                         {"escape", connection_escape},
-                                         {"getlastautoid", connection_getlastautoid},
-                                         {"ping", connection_ping},
-                                         {"setcharset", connection_setcharset},
-                                         {"getlasterror", connection_getlasterror},
-                                         {"prepare", connection_prepare},
-                                         {"stream", connection_stream},
-                                         {nullptr, nullptr}};
+  const luaL_Reg connection_methods[] = {
+      {"close", connection_close},
+      {"execute", connection_call<connection_execute>},
+      {"commit", connection_call<connection_commit>},
+      {"rollback", connection_call<connection_rollback>},
+      {"setautocommit", connection_call<connection_setautocommit>},
+      {"escape", connection_call<connection_escape>},
+      {"getlastautoid", connection_call<connection_getlastautoid>},
+      {"ping", connection_call<connection_ping>},
+      {"setcharset", connection_call<connection_setcharset>},
+      {"getlasterror", connection_call<connection_getlasterror>},
+      {"prepare", connection_call<connection_prepare>},
+      {"stream", connection_call<connection_stream>},
+      {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
                                      {"getcoltypes", cursor_getcoltypes},
@@ -41,11 +42,12 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
                                      {nullptr, nullptr}};
-  const luaL_Reg statement_methods[] = {{"close", statement_close},
-                                        {"execute", statement_execute},
-                                        {"executemany", statement_executemany},
-                                        {"getlasterror", statement_getlasterror},
-                                        {nullptr, nullptr}};
+  const luaL_Reg statement_methods[] = {
+      {"close", statement_close},
+      {"execute", statement_call<statement_execute>},
+      {"executemany", statement_call<statement_executemany>},
+      {"getlasterror", statement_call<statement_getlasterror>},
+      {nullptr, nullptr}};
 
   prime_reference_list(L);
   define_result_holder_class(L);
@@ -53,6 +55,10 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);
   define_object_class(L, StatementRecord::type_name, statement_methods);
+  // Their collection also settles what a close during a call left (connection.cpp,
+  // statement.cpp); __close stays close.
+  set_class_finalizer(L, ConnectionRecord::type_name, connection_gc);
+  set_class_finalizer(L, StatementRecord::type_name, statement_gc);
   lua_settop(L, -5);  // drop the four metatables
   for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,
                            CursorRecord::type_name, StatementRecord::type_name})

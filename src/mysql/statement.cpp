@@ -77,6 +77,31 @@ void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t se
   if (st->executions != serial) luaL_argerror(L, 1, statement_reexecuted_message);
 }
 
+int refuse_statement_call(lua_State *L, StatementRecord *st) {
+  ConnectionRecord *conn = st->conn;
+  if (conn->calls.exchanging != 0) {  // a finalizer's call in the middle of another's answer
+    record_error(conn->last_error, commands_out_of_sync_code, "HY000");
+    return return_failure(L, call_busy_message);
+  }
+  if (conn->dropped) return return_failure(L, dropped_text(conn));
+  if (conn->unread != nullptr) {  // a stream still reads from the handle
+    if (const int refused = refuse_busy_connection(L, conn)) return refused;
+  }
+  return 0;
+}
+
+int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  recheck_statement(L, st, serial);
+  ConnectionRecord *conn = st->conn;
+  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
+  if (conn->calls.exchanging != 0 || conn->dropped || conn->unread != nullptr) {
+    if (const int refused = refuse_statement_call(L, st)) return refused;
+    recheck_statement(L, st, serial);  // (a stream read to its end may have run a finalizer)
+  }
+  conn->calls.exchanging = conn->calls.running;
+  return 0;
+}
+
 int return_statement_error(lua_State *L, StatementRecord *st, const char *message) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
   return return_client_failure(L, message, text.text);
@@ -103,7 +128,7 @@ int connection_prepare(lua_State *L) {
   if (refused) return refused;
 
   StatementRecord *st = reserve_statement(L);
-  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);  // by a finalizer
+  if (int refused_now = begin_exchange(L, conn)) return refused_now;  // what a finalizer did
   MYSQL_STMT *stmt = mysql_stmt_init(conn->client);
   if (stmt == nullptr) return return_connection_error(L, conn, prepare_failed_message);
   st->stmt = stmt;  // from here on the record's __gc closes it
@@ -123,6 +148,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
     mysql_stmt_close(stmt);
     return return_client_failure(L, prepare_failed_message, text.text);
   }
+  end_exchange(conn);
   record_success(conn->last_error);
   st->param_count = static_cast<std::uint32_t>(mysql_stmt_param_count(stmt));
   lua_pushvalue(L, 1);
@@ -137,43 +163,10 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
   return 1;
 }
 
-// stmt:close() -> true when this call closed the statement, false if it was closed already.
-// Also the class's __gc, so it never raises past its receiver check and never allocates.
-int statement_close(lua_State *L) {
-  StatementRecord *st = check_record<StatementRecord>(L, 1);
-  if (st->is_closed) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
-  st->is_closed = 1;  // first: nothing below may run twice
-  // The client library closes a statement by reading what it believes are the statement's
-  // unread results: on a connection in the middle of a stream, the stream's rows. So the stream
-  // ends first (its cursor then reads as closed). When that cannot be done now — one of its
-  // fetches is handing over a row, which lives in the handle's buffer, or, on an asynchronous
-  // connection, an operation is in flight or a stream's rows are still to come — the handle
-  // waits until the connection is free: closing it would write in the middle of the answer and
-  // could free that buffer. An execute of st in flight raises once it has run.
-  ConnectionRecord *conn = st->conn;
-  if (!conn->is_closed) {
-    const bool async_busy =
-        conn->async.enabled && (conn->async.operation != 0 || conn->unread != nullptr);
-    if (async_busy && conn->async.owner == st) conn->async.owner = nullptr;
-    if (async_busy || (conn->unread != nullptr && !end_connection_stream(L, conn))) {
-      if (!defer_statement_close(conn, st->stmt)) {
-        // No memory to wait with: the session ends instead. While a stream's row may be being
-        // handed over the handle is left to the client library's memory rather than closed.
-        if (async_busy) interrupt_async_operation(conn);
-        if (!conn->dropped) conn->dropped = drop_unread_answer;
-        shut_session(conn->client);
-        if (conn->unread == nullptr) mysql_stmt_close(st->stmt);
-      }
-      st->stmt = nullptr;
-    }
-  }
-  // The handle goes first. After its connection was closed it is only memory: the client
-  // library detached it from the connection then.
-  if (st->stmt != nullptr) mysql_stmt_close(st->stmt);
-  st->stmt = nullptr;
+namespace {
+
+// Lets go of the statement's blocks and of its connection. Never allocates.
+void drop_statement_references(lua_State *L, StatementRecord *st) noexcept {
   luaL_unref(L, LUA_REGISTRYINDEX, st->params_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->conn_ref);
@@ -182,8 +175,70 @@ int statement_close(lua_State *L) {
   st->conn_ref = LUA_NOREF;
   st->params = nullptr;
   st->scratch = nullptr;
+}
+
+// Closes the open statement st; collected tells a collection from a close. Never allocates.
+// The client library closes a statement by reading what it believes are the statement's
+// unread results: on a connection in the middle of a stream, the stream's rows. So a close ends
+// the stream first (its cursor then reads as closed); a collection leaves it alone. When the
+// handle cannot go now (a call of the family is running, which may be using it; one of the
+// stream's fetches is handing over a row, which lives in the handle's buffer; on an
+// asynchronous connection, an operation is in flight or a stream's rows are still to come), it
+// waits with the connection until the connection is free: closing it would write in the middle
+// of an answer and could free that buffer. During a call st's blocks stay too, until st is
+// collected. An execute of st in flight raises once it has run.
+void close_statement(lua_State *L, StatementRecord *st, bool collected) noexcept {
+  st->is_closed = 1;  // first: nothing below may run twice
+  ConnectionRecord *conn = st->conn;
+  const bool in_call = st->conn_ref != LUA_NOREF && call_runs(L, conn);
+  // After its connection was released the handle is only memory: the client library detached
+  // it from the connection then.
+  if (!conn->is_closed || conn->calls.release_due) {
+    const bool async_busy =
+        conn->async.enabled && (conn->async.operation != 0 || conn->unread != nullptr);
+    if (conn->async.owner == st && (async_busy || in_call)) conn->async.owner = nullptr;
+    bool wait = in_call || async_busy;
+    if (!async_busy && conn->unread != nullptr && (collected || !end_connection_stream(L, conn)))
+      wait = true;
+    if (wait) {
+      if (!defer_statement_close(conn, st->stmt)) {
+        // No memory to wait with: the session ends instead. While an answer may be being read
+        // the handle is left to the client library's memory rather than closed.
+        if (async_busy) interrupt_async_operation(conn);
+        if (!conn->dropped) conn->dropped = drop_unread_answer;
+        shut_session(conn->client);
+        if (conn->unread == nullptr && !in_call) mysql_stmt_close(st->stmt);
+      }
+      if (in_call) return;  // (st->stmt stays valid for the call)
+      st->stmt = nullptr;
+    }
+  }
+  if (st->stmt != nullptr) mysql_stmt_close(st->stmt);
+  st->stmt = nullptr;
+  drop_statement_references(L, st);
+}
+
+}  // namespace
+
+// stmt:close() -> true when this call closed the statement, false if it was closed already.
+// Also its __close, so it never raises past its receiver check and never allocates.
+int statement_close(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  close_statement(L, st, false);
   lua_pushboolean(L, 1);
   return 1;
+}
+
+// The class's __gc: also lets go of what a close during a call left to it.
+int statement_gc(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (!st->is_closed) close_statement(L, st, true);
+  drop_statement_references(L, st);
+  return 0;
 }
 
 // stmt:execute(...) -> cursor | affected-row count | nil, message
@@ -191,10 +246,7 @@ int statement_execute(lua_State *L) {
   StatementRecord *st = check_statement_connection(L);
   check_execute_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
-  if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
-  if (st->conn->unread != nullptr) {  // a stream still reads from the handle
-    if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
-  }
+  if (const int refused = refuse_statement_call(L, st)) return refused;
 
   // The connection (for the cursor's reference) and the cursor's block come before the
   // statement runs, as in conn:execute.
@@ -202,7 +254,7 @@ int statement_execute(lua_State *L) {
   const int conn_index = lua_gettop(L);
   CursorRecord *cur = reserve_cursor_block(L);      // conn mt cur
   const std::uint32_t serial = ++st->executions;
-  recheck_statement(L, st, serial);  // the allocations may have run a finalizer
+  if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
 
   MYSQL_STMT *stmt = st->stmt;
   if (!bind_parameters(L, st)) return return_statement_error(L, st, statement_failed_message);

@@ -138,6 +138,17 @@ StatementRecord *check_statement_connection(lua_State *L);
 // allocation: a finalizer may have closed either, or executed st again.
 void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial);
 
+// What a statement call answers before it allocates when its connection cannot take a command
+// (a dropped session, a stream still read, another call's answer under way): the failure, pushed
+// (returns 2), or 0. Raises: as refuse_busy_connection.
+int refuse_statement_call(lua_State *L, StatementRecord *st);
+
+// The last check before a statement call sends its command, once every allocation is behind
+// it: recheck_statement, then 0 when the connection takes it now (the call's exchange has
+// begun), or the failure (pushed; returns 2) as refuse_statement_call. Raises: as
+// recheck_statement, refuse_operation_in_flight and refuse_busy_connection.
+int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t serial);
+
 // The failure of a statement call: records the statement's error in st, drops the session on a
 // protocol error, and pushes nil and "Ostrel: " .. message .. the error text; returns 2.
 // Raises: Lua's memory error.

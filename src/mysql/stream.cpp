@@ -12,8 +12,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr unsigned int commands_out_of_sync_code = 2014;  // CR_COMMANDS_OUT_OF_SYNC
-
 // True when a fetch of the stream's cursor is handing over a row now: its mark is up and that
 // fetch is on the stack of the thread it ran on. A fetch ended by an error left the mark up but
 // is on no stack any more. Another thread than L is only looked into where may_grow allows
@@ -22,6 +20,7 @@ constexpr unsigned int commands_out_of_sync_code = 2014;  // CR_COMMANDS_OUT_OF_
 bool fetch_running(lua_State *L, const StreamState *stream, bool may_grow) {
   if (!stream->fetching) return false;
   lua_State *thread = stream->thread;
+  if (thread == nullptr) return false;  // (not set again since an asynchronous wait began)
   const bool own = thread == L;
   // A thread ended by an error, or suspended, runs nothing: a finaliser cannot yield.
   if (!own && lua_status(thread) != 0) return false;
@@ -142,7 +141,7 @@ void finish_stream(ResultHolder *holder) noexcept {
     }
   if (mysql_errno(conn->client) == 0) discard_more_results(conn->client);
   end_unread(holder);
-  if (conn->is_closed && conn->client != nullptr) {
+  if (conn->is_closed && !conn->calls.release_due && conn->client != nullptr) {
     mysql_close(conn->client);  // the connection was closed before its stream was done with it
     conn->client = nullptr;
     close_deferred_statements(conn, true);
@@ -195,6 +194,14 @@ bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept {
   }
   // Closed by finish_stream, or left to the fetch that is handing over a row of the stream.
   return conn->client != nullptr && conn->unread == nullptr;
+}
+
+void forget_fetch_thread(lua_State *L, CursorRecord *cur) noexcept {
+  push_user_table(L, 1);  // anchors
+  lua_pushnil(L);         // anchors nil
+  lua_rawseti(L, -2, anchor_thread);
+  lua_pop(L, 1);
+  cur->holder->stream->thread = nullptr;
 }
 
 StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur) {
@@ -277,7 +284,7 @@ int connection_stream(lua_State *L) {
     discard_cursor(L, cur);
     luaL_argerror(L, 1, connection_closed_message);
   }
-  if (int busy = refuse_busy_connection(L, conn)) {
+  if (int busy = begin_exchange(L, conn)) {
     discard_cursor(L, cur);
     return busy;
   }
@@ -307,7 +314,9 @@ int connection_stream(lua_State *L) {
   return 1;
 }
 
-int stream_fetch(lua_State *L, CursorRecord *cur) {
+namespace {
+
+int fetch_streamed_row(lua_State *L, CursorRecord *cur) {
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   const int count = cur->column_count;
   const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
@@ -377,6 +386,17 @@ int stream_fetch(lua_State *L, CursorRecord *cur) {
   end_stream_fetch(cur, holder);
   lua_pushvalue(L, 2);
   return 1;
+}
+
+}  // namespace
+
+int stream_fetch(lua_State *L, CursorRecord *cur) {
+  // A call of the connection's family (the cursor's anchors keep the connection alive).
+  ConnectionRecord *conn = cur->holder->stream->conn;
+  enter_call(L, conn);
+  const int results = fetch_streamed_row(L, cur);
+  leave_call(L, conn);
+  return results;
 }
 
 }  // namespace ostrel

@@ -623,6 +623,40 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  -- A coroutine whose streamed fetch handed over a row, then waits in its next fetch and is
+  -- never resumed: the cursor, still held, does not keep that coroutine from being collected.
+  it("releases a connection whose coroutine never comes back from its second streamed fetch", function()
+    local env = fixtures.env()
+    local spin = waiters.spin()
+    local suspend = false
+    local function wait(fd, events)
+      if suspend then return coroutine.yield(fd, events) end
+      return spin(fd, events)
+    end
+    local weak = setmetatable({}, { __mode = "v" })
+    local conn = assert(env:connect(options(wait)))
+    local cur = assert(conn:stream(slow_second_row(0.05)))
+    do
+      local co = coroutine.create(function()
+        assert.equal("1", cur:fetch())
+        suspend = true
+        return cur:fetch()
+      end)
+      assert.is_true((coroutine.resume(co)))
+      assert.equal("suspended", coroutine.status(co))
+      weak.co = co
+    end
+    collectgarbage()
+    collectgarbage()
+    assert.is_nil(weak.co)
+    local ok, err = pcall(conn.ping, conn)
+    assert.is_false(ok)
+    assert.truthy(err:find("connection is closed", 1, true), err)
+    assert.error_matches(function() cur:fetch() end, "cursor is closed", 1, true)
+    cur:close()
+    env:close()
+  end)
+
   -- A coroutine suspended in its waiter that nobody resumes: the connection with it (both
   -- dropped), or the coroutine alone (the connection kept, and used again); the coroutine in
   -- each kind of call that waits long.

@@ -369,7 +369,9 @@ describe("a statement closed while its connection streams", function()
 
   -- The client library closes a statement by reading what it takes for the statement's unread
   -- results: on a connection in the middle of a stream (a CALL, with results still to come),
-  -- the stream's own rows. The stream must end visibly instead, never as a short result.
+  -- the stream's own rows. A close must end the stream visibly instead, never as a short
+  -- result; a statement that is merely collected leaves the stream whole, and its handle goes
+  -- once the stream has ended.
   it("ends the stream: its cursor reads as closed and the connection goes on", function()
     local conn, env = fixtures.connect()
     conn:execute("DROP PROCEDURE IF EXISTS statement_two_results")
@@ -383,15 +385,18 @@ describe("a statement closed while its connection streams", function()
       assert.equal("1", cur:fetch())
       if how == "close" then
         assert.is_true(st:close())
+        assert.matches("(closed)", tostring(cur), 1, true)
+        local ok, err = pcall(cur.fetch, cur)
+        assert.is_false(ok, how)
+        assert.truthy(tostring(err):find("cursor is closed", 1, true), err)
       else
         st = nil  -- luacheck: ignore
         collectgarbage()
         collectgarbage()
+        for want = 2, 5000 do assert.equal(tostring(want), cur:fetch()) end
+        assert.is_nil(cur:fetch())
+        cur:close()
       end
-      assert.matches("(closed)", tostring(cur), 1, true)
-      local ok, err = pcall(cur.fetch, cur)
-      assert.is_false(ok, how)
-      assert.truthy(tostring(err):find("cursor is closed", 1, true), err)
       assert.equal("3", fixtures.scalar(conn, "SELECT 3"))
     end
     assert.equal(0, conn:execute("DROP PROCEDURE statement_two_results"))

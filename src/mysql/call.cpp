@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// Calls: every method of a connection, of its statements and of its cursors runs as a call of
+// the connection's family. A close asked while a call runs (by a finalizer that one of the
+// call's allocations set off) marks the object closed at once, but what it owns (the client
+// handle, a statement handle, a statement's blocks) is released only when the last call ends,
+// so no method ever uses a handle a finalizer freed. A call that talks to the server marks its
+// exchange, and a command begun meanwhile by a finalizer is refused instead of being sent in the
+// middle of the answer.
+//
+// A call ended by a Lua error (a memory error, an argument error after the call began) leaves
+// its count high. It is found out at the next call, close or collection of the family, by
+// looking for the call on the stack of the thread it ran on: a finalizer runs on the thread of
+// the allocation that set it off, and no method yields, so a call still running is a C frame
+// whose receiver is the call's.
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+
+namespace ostrel {
+
+namespace {
+
+// True when a frame of thread, from level first up, is a C function whose receiver is receiver.
+// may_grow: room for the look may be made on another thread's stack (an allocation); without it
+// a thread without room counts as running the call. Raises: with may_grow, Lua's memory error.
+bool frame_of(lua_State *L, lua_State *thread, const void *receiver, bool may_grow) {
+  const bool own = thread == L;
+  lua_Debug ar;
+  for (int level = own ? 1 : 0; lua_getstack(thread, level, &ar) != 0; ++level) {
+    // A C function's frame leaves room for a few values: LUA_MINSTACK at its start.
+    if (!own && !lua_checkstack(thread, 2)) {
+      if (!may_grow) return true;
+      luaL_checkstack(thread, 2, nullptr);
+    }
+    lua_getinfo(thread, "f", &ar);  // the frame's function
+    const bool is_c = lua_iscfunction(thread, -1);
+    lua_pop(thread, 1);
+    if (is_c && lua_getlocal(thread, &ar, 1) != nullptr) {  // its receiver
+      const bool same = lua_touserdata(thread, -1) == receiver;
+      lua_pop(thread, 1);
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the outermost call counted in conn still runs. Raises: with may_grow, Lua's memory
+// error.
+bool outer_call_runs(lua_State *L, ConnectionRecord *conn, bool may_grow) {
+  CallState &calls = conn->calls;
+  lua_State *thread = calls.thread;
+  // A thread ended by an error, or suspended, runs no method: none yields.
+  if (thread != L && lua_status(thread) != 0) return false;
+  return frame_of(L, thread, calls.receiver, may_grow);
+}
+
+// Keeps L as the thread of conn's outermost call; a coroutine is referenced until the call ends,
+// so that looking at its stack later is safe. Raises: Lua's memory error (nothing changed then).
+void note_thread(lua_State *L, ConnectionRecord *conn) {
+  CallState &calls = conn->calls;
+  int ref = LUA_NOREF;
+  if (lua_pushthread(L) == 0)
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  else
+    lua_pop(L, 1);
+  calls.thread_ref = ref;
+  calls.thread = L;
+}
+
+void forget_thread(lua_State *L, CallState &calls) noexcept {
+  luaL_unref(L, LUA_REGISTRYINDEX, calls.thread_ref);  // (never allocates)
+  calls.thread_ref = LUA_NOREF;
+  calls.thread = nullptr;
+}
+
+}  // namespace
+
+void clear_call_state(CallState &calls) noexcept {
+  calls.running = 0;
+  calls.exchanging = 0;
+  calls.release_due = 0;
+  calls.thread_ref = LUA_NOREF;
+  calls.thread = nullptr;
+  calls.receiver = nullptr;
+}
+
+void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept {
+  CallState &calls = conn->calls;
+  calls.running = 0;
+  calls.exchanging = 0;
+  forget_thread(L, calls);
+  if (calls.release_due) {
+    calls.release_due = 0;
+    release_connection(L, conn);
+    return;
+  }
+  if (!conn->is_closed) close_deferred_statements(conn, false);
+}
+
+void enter_call(lua_State *L, ConnectionRecord *conn) {
+  CallState &calls = conn->calls;
+  if (calls.running > 0 && !outer_call_runs(L, conn, true)) settle_calls(L, conn);
+  if (calls.running == 0) {
+    note_thread(L, conn);  // (may run a finalizer: nothing counts yet)
+    calls.receiver = lua_touserdata(L, 1);
+  }
+  ++calls.running;
+}
+
+bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept {
+  CallState &calls = conn->calls;
+  if (calls.running == 0) return false;
+  if (outer_call_runs(L, conn, false)) return true;
+  settle_calls(L, conn);  // a call ended by an error: what it left waiting is done now
+  return false;
+}
+
+void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
+  CallState &calls = conn->calls;
+  if (calls.exchanging == calls.running) calls.exchanging = 0;
+  if (calls.running > 1) {
+    --calls.running;
+    return;
+  }
+  settle_calls(L, conn);
+}
+
+int begin_exchange(lua_State *L, ConnectionRecord *conn) {
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
+  CallState &calls = conn->calls;
+  if (calls.exchanging != 0) {
+    // A finalizer's command in the middle of another call's answer.
+    record_error(conn->last_error, commands_out_of_sync_code, "HY000");
+    return return_failure(L, call_busy_message);
+  }
+  if (conn->dropped) return return_failure(L, dropped_text(conn));
+  if (conn->unread != nullptr) {
+    if (const int refused = refuse_busy_connection(L, conn)) return refused;
+    // (which may have let a finalizer run)
+    if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  }
+  calls.exchanging = calls.running;
+  return 0;
+}
+
+ConnectionRecord *connection_family(lua_State *L) noexcept {
+  auto *conn = static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
+  if (conn == nullptr || (conn->is_closed && !conn->calls.release_due)) return nullptr;
+  return conn;
+}
+
+ConnectionRecord *statement_family(lua_State *L) noexcept {
+  auto *st = static_cast<StatementRecord *>(test_object(L, 1, StatementRecord::type_name));
+  // The statement's reference keeps its connection alive for the whole call: a close during a
+  // call leaves it to the statement's collection.
+  if (st == nullptr || st->conn_ref == LUA_NOREF) return nullptr;
+  ConnectionRecord *conn = st->conn;
+  if (conn->is_closed && !conn->calls.release_due) return nullptr;
+  return conn;
+}
+
+ConnectionRecord *cursor_family(lua_State *L) noexcept {
+  auto *cur = static_cast<CursorRecord *>(test_object(L, 1, CursorRecord::type_name));
+  if (cur == nullptr || cur->is_closed || cur->holder == nullptr || cur->holder->stream == nullptr)
+    return nullptr;
+  ConnectionRecord *conn = cur->holder->stream->conn;  // anchored by the cursor
+  if (conn == nullptr || (conn->is_closed && !conn->calls.release_due)) return nullptr;
+  return conn;
+}
+
+}  // namespace ostrel

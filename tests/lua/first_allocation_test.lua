@@ -1,0 +1,181 @@
+-- The first allocation of a method can run a finalizer that closes the method's objects or
+-- begins a stream on its connection. Each case sets such damage to run exactly there and checks
+-- that the method gives a whole answer or a clear refusal, that nothing it had to send or read
+-- is lost, and (under the sanitized and valgrind runs) that no freed memory is read.
+local fixtures = require "support.fixtures"
+
+
+local function pack(...)
+  return { n = select("#", ...), ... }
+end
+
+local in_call = false
+
+-- Calls call() with damage() run by the first allocation inside it (or, with skip, by the one
+-- skip allocations later): a finalizer that re-arms itself until its turn, with the collector
+-- ending a whole cycle at every allocation. Returns pcall's results (four at most), packed.
+local function at_first_allocation(damage, call, skip)
+  local armed, hit, passed = true, false, 0
+  local function finalizer()
+    if not armed then return end
+    if in_call then
+      if passed >= (skip or 0) then
+        armed, hit = false, true
+        damage()
+        return
+      end
+      passed = passed + 1
+    end
+    fixtures.on_collect(finalizer)
+  end
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 100000)
+  collectgarbage()  -- (which sets the next collection's start by the pause)
+  fixtures.on_collect(finalizer)
+  in_call = true
+  local ok, a, b, c = pcall(call)  -- (no allocation of its own after the call)
+  in_call, armed = false, false
+  local results = { n = 4, ok, a, b, c }
+  collectgarbage("setpause", 200)
+  collectgarbage("setstepmul", 200)
+  if not skip then assert.is_true(hit, "the damage never ran during the call") end
+  return results, hit
+end
+
+local function failed_with(results, text)
+  local message = results[1] and results[3] or results[2]
+  return (results[1] and results[2] == nil or not results[1]) and
+         tostring(message):find(text, 1, true) ~= nil
+end
+
+describe("damage at the first allocation of a method", function()
+  fixtures.guard(before_each, after_each)
+
+  -- Nested, so that the environment is closed before the guard checks for open objects.
+  describe("", function()
+  local env
+  before_each(function() env = fixtures.env() end)
+  after_each(function() env:close() end)
+
+  it("executemany of a connection closed or a statement closed there", function()
+    for _, case in ipairs({
+      { "conn", { { 1, "a" }, { 2, "b" }, { 3, "c" } } },
+      { "st", { { 1, "a" } } },
+      { "st", { { 1, "a" }, { 2, "b" } } },
+    }) do
+      local conn = fixtures.connect(env)
+      assert(conn:execute("CREATE TEMPORARY TABLE t (a INT, b TEXT)"))
+      local st = assert(conn:prepare("INSERT INTO t VALUES (?, ?)"))
+      local victim = case[1] == "conn" and conn or st
+      local results = at_first_allocation(function() victim:close() end,
+        function() return st:executemany(case[2]) end)
+      assert.is_false(results[1])
+      assert.truthy(tostring(results[2]):find(case[1] == "conn" and "connection is closed" or
+                                              "statement is closed", 1, true), tostring(results[2]))
+      if case[1] == "st" then
+        assert.equal("0", fixtures.scalar(conn, "SELECT COUNT(*) FROM t"))  -- nothing was sent
+      end
+      st:close()
+      conn:close()
+    end
+  end)
+
+  it("a streamed row handed over whole after its connection and a statement were closed", function()
+    local conn = fixtures.connect(env)
+    local st = assert(conn:prepare("SELECT 1"))
+    local cur = assert(conn:stream("SELECT REPEAT('a', 100) UNION ALL SELECT REPEAT('b', 300000)" ..
+                                   " UNION ALL SELECT REPEAT('c', 10)"))
+    local results = at_first_allocation(function()
+      conn:close()
+      st:close()
+    end, function() return cur:fetch() end)
+    assert.is_true(results[1], tostring(results[2]))
+    assert.equal(("a"):rep(100), results[2])
+    assert.error_matches(function() cur:fetch() end, "cursor is closed", 1, true)
+    assert.error_matches(function() st:execute() end, "statement is closed", 1, true)
+  end)
+
+  -- A stream begun by a finalizer while a method is about to send its command: the method is
+  -- refused as the connection's other methods are, and the stream keeps all its rows.
+  it("a stream begun there refuses the method and keeps its rows", function()
+    for _, case in ipairs({
+      { "prepare", function(conn) return conn:prepare("SELECT 1") end },
+      { "execute", function(conn) return conn:execute("SELECT 1") end },
+      { "a statement's execute", function(conn, st) return st:execute(5) end },
+      { "executemany", function(conn, st) return st:executemany({ { 1 }, { 2 } }) end },
+    }) do
+      local conn = fixtures.connect(env)
+      local st = assert(conn:prepare("SELECT ?"))
+      local cur
+      local results = at_first_allocation(function()
+        cur = assert(conn:stream("SELECT seq FROM seq_1_to_3"))
+      end, function() return case[2](conn, st) end)
+      if cur then  -- (a method that allocates nothing before its command is not hit)
+        assert.is_true(results[1], tostring(results[2]))
+        assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
+                       case[1] .. ": " .. tostring(results[2]) .. " " .. tostring(results[3]))
+        for want = 1, 3 do assert.equal(tostring(want), cur:fetch()) end
+        assert.is_nil(cur:fetch())
+        assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+      end
+      st:close()
+      conn:close()
+    end
+  end)
+
+  -- At each of a statement's allocations in turn, the later ones while the CALL's further
+  -- results are still to come: the finalizer's command is refused or runs whole, the statement's
+  -- answer is whole, and the session goes on.
+  it("a command of a finalizer while a CALL's later results are to come", function()
+    local conn = fixtures.connect(env)
+    assert(conn:execute("DROP PROCEDURE IF EXISTS first_alloc_proc"))
+    assert(conn:execute("CREATE PROCEDURE first_alloc_proc() BEGIN " ..
+                        "SELECT REPEAT('x', 5000); SELECT 'second'; END"))
+    local st = assert(conn:prepare("CALL first_alloc_proc()"))
+    local refused, hit, skip = 0, true, 0
+    while hit do
+      local inner, results
+      results, hit = at_first_allocation(function() inner = pack(conn:execute("SELECT 1")) end,
+        function()
+          local cur = st:execute()
+          return cur and cur:fetch()
+        end, skip)
+      skip = skip + 1
+      assert.is_true(results[1], tostring(results[2]))
+      assert.equal(("x"):rep(5000), results[2])
+      if inner and inner[1] == nil then
+        assert.truthy(tostring(inner[2]):find("Ostrel: Connection busy with the answer of", 1, true), tostring(inner[2]))
+        refused = refused + 1
+      elseif inner then
+        inner[1]:close()
+      end
+      assert.equal("1", fixtures.scalar(conn, "SELECT 1"))  -- the session was not dropped
+    end
+    assert.is_true(refused > 0, "no command came during the answer")
+    st:close()
+    assert(conn:execute("DROP PROCEDURE first_alloc_proc"))
+    conn:close()
+  end)
+  end)
+end)
+
+describe("a statement collected while its connection streams", function()
+  fixtures.guard(before_each, after_each)
+
+  it("leaves the stream whole, and its handle is closed once the stream ends", function()
+    local env = fixtures.env()
+    local conn = fixtures.connect(env)
+    for _ = 1, 3 do
+      do local st = assert(conn:prepare("SELECT 1")); st = nil end
+      local cur = assert(conn:stream("SELECT seq FROM seq_1_to_3"))
+      collectgarbage()
+      collectgarbage()
+      for want = 1, 3 do assert.equal(tostring(want), cur:fetch()) end
+      assert.is_nil(cur:fetch())
+      cur:close()
+    end
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    conn:close()
+    env:close()
+  end)
+end)
