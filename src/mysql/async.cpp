@@ -1241,7 +1241,6 @@ void define_async_layer(lua_State *L) {
   define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
   lua_pop(L, 2);
   define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
-  set_class_finalizer(L, async_class_key, connection_gc);
   set_class_finalizer(L, async_statement_key, statement_gc);
   const luaL_Reg steps[] = {
       {"resume", connection_call<step_resume>},

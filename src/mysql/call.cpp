@@ -115,6 +115,13 @@ bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept {
   return false;
 }
 
+bool call_uses(lua_State *L, ConnectionRecord *conn, const void *receiver) noexcept {
+  if (!call_runs(L, conn)) return false;
+  lua_State *thread = conn->calls.thread;
+  return frame_of(L, L, receiver, false) ||
+         (thread != L && lua_status(thread) == 0 && frame_of(L, thread, receiver, false));
+}
+
 void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
   CallState &calls = conn->calls;
   if (calls.exchanging == calls.running) calls.exchanging = 0;

@@ -82,7 +82,7 @@ void release_connection(lua_State *L, ConnectionRecord *conn) {
 }
 
 // conn:close() -> true when this call closed the connection, false if it was closed already.
-// Also its __close, so it never raises past its receiver check and never allocates (but see
+// Also the class's __gc and __close, so it never raises past its receiver check and never allocates (but see
 // release_connection for an asynchronous connection). During a call of the connection's family
 // (a finalizer's close) the connection reads as closed at once, and its handle goes when that
 // call ends.
@@ -103,15 +103,6 @@ int connection_close(lua_State *L) {
   return 1;
 }
 
-// The class's __gc: no call of the family can be running (each holds the connection).
-int connection_gc(lua_State *L) {
-  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
-  if (conn->calls.running > 0 || conn->calls.release_due) {
-    settle_calls(L, conn);
-  }
-  if (!conn->is_closed) release_connection(L, conn);
-  return 0;
-}
 
 // conn:execute(sql) -> cursor | affected-row count | nil, message
 int connection_execute(lua_State *L) {

@@ -461,7 +461,6 @@ void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);
-int connection_gc(lua_State *L);
 int connection_execute(lua_State *L);
 int connection_commit(lua_State *L);
 int connection_rollback(lua_State *L);
@@ -576,6 +575,10 @@ bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept;
 void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
 
 void clear_call_state(CallState &calls) noexcept;
+
+// Whether a running call of conn's family has receiver as its receiver (a method of it is on
+// the stack). Does not raise.
+bool call_uses(lua_State *L, ConnectionRecord *conn, const void *receiver) noexcept;
 
 // The last check before a call sends its command: 0 when conn's handle may take it now and the
 // call's exchange has begun; otherwise the failure the call returns (pushed: nil and a message),

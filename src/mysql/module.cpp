@@ -55,9 +55,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);
   define_object_class(L, StatementRecord::type_name, statement_methods);
-  // Their collection also settles what a close during a call left (connection.cpp,
-  // statement.cpp); __close stays close.
-  set_class_finalizer(L, ConnectionRecord::type_name, connection_gc);
+  // A statement's collection also lets go of what a close during a call left to it.
   set_class_finalizer(L, StatementRecord::type_name, statement_gc);
   lua_settop(L, -5);  // drop the four metatables
   for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,

@@ -233,12 +233,15 @@ int statement_close(lua_State *L) {
   return 1;
 }
 
-// The class's __gc: also lets go of what a close during a call left to it.
+// The class's __gc -> as close. Also lets go of what a close during a call left to it, unless
+// that call is a method of st itself (a __gc called by hand).
 int statement_gc(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
-  if (!st->is_closed) close_statement(L, st, true);
-  drop_statement_references(L, st);
-  return 0;
+  const bool open = st->is_closed == 0;
+  if (open) close_statement(L, st, true);
+  if (st->conn_ref != LUA_NOREF && !call_uses(L, st->conn, st)) drop_statement_references(L, st);
+  lua_pushboolean(L, open ? 1 : 0);
+  return 1;
 }
 
 // stmt:execute(...) -> cursor | affected-row count | nil, message

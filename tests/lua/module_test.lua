@@ -276,7 +276,7 @@ describe("collection", function()
     local before = fixtures.session_count()
     local objects = one_of_each()
     local weak = setmetatable({}, { __mode = "v" })
-    -- __gc is reachable through __index; it is close itself.
+    -- __gc is reachable through __index; it closes as close does.
     for _, key in ipairs { "cur", "st", "conn", "env" } do
       local obj = objects[key]
       assert.is_true(obj.__gc(obj))
