@@ -3,22 +3,26 @@
 // every message text a user can meet.
 //
 // One rule holds in every method: any Lua call that can allocate can run finalizers, and a
-// finalizer can close any object, the receiver included. So no client pointer (handle,
-// result, row, field array, error text) is used after such a call unless the method knows the
-// object is still open: error texts are copied first (ClientText), methods recheck is_closed
-// after allocating, and a cursor is marked busy while it reads from its result, so that a close
-// in the meantime leaves the result to the method (and to its holder, below) instead of freeing
-// it under the method's feet. A cursor made by a statement holds its rows in a block of its own
-// (StatementRows), copied out of the statement as it executes: it never reads from the statement
-// afterwards, so it outlives another execute, the statement and the connection alike.
+// finalizer can close any object (the receiver included) or begin a stream on its connection.
+// It is kept by one mechanism, calls (call.cpp): every method of a connection, of its
+// statements and of its streamed cursors runs as a call of the connection's family (the method
+// tables wrap each in guarded). A close asked during a call marks the object closed at once but
+// releases what it owns (the client handle, statement handles, a statement's blocks) only when
+// the last call ends, so a method never meets a handle freed under it; it may meet a closed
+// object, and begin_exchange, the last check before a command is sent, refuses then (as it
+// refuses a dropped session, a stream's rows still to come and another call's answer under
+// way). A call ended by a Lua error is told from one still running by looking for it on the
+// stack of the thread it ran on, and settled then. Error texts are copied before the first push
+// (ClientText); a cursor is marked busy while it reads from its result, so that a close in the
+// meantime leaves the result to the method (and to its holder, below). A cursor made by a
+// statement holds its rows in a block of its own (StatementRows), copied out of the statement
+// as it executes: it outlives another execute, the statement and the connection alike.
 //
 // A streamed result (conn:stream, stream.cpp) reads its rows from the connection's handle as
 // fetch asks, and the row fetch hands over lives in the handle's network buffer, which the next
 // read overwrites. So while rows are still to come the handle takes no other command, a close
 // never reads the rest of the rows while a fetch is handing one over (the fetch does it when it
-// is done), and a fetch nested in that one raises instead of reading. A fetch ended by an error
-// leaves its mark high; it is told from one still running by looking for that fetch on the
-// stack of the thread it ran on.
+// is done), and a fetch nested in that one raises instead of reading.
 #pragma once
 
 #include <cstddef>
