@@ -11,6 +11,10 @@ end
 
 local in_call = false
 
+-- Lua 5.1 and LuaJIT run a finalizer in the step of the allocation that ends its cycle; later
+-- hosts run it at a later step, so there the damage cannot be aimed at the first allocation.
+local aimed = _VERSION == "Lua 5.1"
+
 -- Calls call() with damage() run by the first allocation inside it (or, with skip, by the one
 -- skip allocations later): a finalizer that re-arms itself until its turn, with the collector
 -- ending a whole cycle at every allocation. Returns pcall's results (four at most), packed.
@@ -28,6 +32,7 @@ local function at_first_allocation(damage, call, skip)
     end
     fixtures.on_collect(finalizer)
   end
+  if not aimed then pending("finalizers run a step after the allocation on " .. _VERSION) end
   collectgarbage("setpause", 0)
   collectgarbage("setstepmul", 100000)
   collectgarbage()  -- (which sets the next collection's start by the pause)
