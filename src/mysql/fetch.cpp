@@ -1,75 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Row fetching: one row per call, as multiple values or into a table by position and/or name.
-#include <cstring>
-
 #include "../framework/framework.h"
 #include "driver.h"
+#include "row.h"
 
 namespace ostrel {
 
 namespace {
 
-// The row fetch took, as the push loops read it. Every push can run a finalizer: one that
-// closes the cursor leaves the result to this call (begin_result_use), and one that fetches
-// from it moves the library's lengths to another row, which `still_current` notices.
-struct TakenRow {
-  MYSQL_ROW values;
-  const unsigned long *lengths;
-  std::uint32_t serial;
+// The row fetch took from a stored result. Every push can run a finalizer: one that closes the
+// cursor leaves the result to this call (begin_result_use), and one that fetches from it moves
+// the library's lengths to another row, which the checked source notices.
+struct StoredRow : ArrayRow<true> {
+  void finish(CursorRecord *c) noexcept { end_result_use(c); }
 };
-
-// Raises unless no other fetch took a row since this one did. The row data itself stays
-// valid (the result is stored), but the lengths array now describes another row.
-inline void check_still_current(lua_State *L, const CursorRecord *cur, const TakenRow &row) {
-  if (cur->rows_taken != row.serial) {
-    end_result_use(const_cast<CursorRecord *>(cur));
-    luaL_error(L, nested_fetch_message);
-  }
-}
-
-// Pushes the taken row as fetch hands it over (mode null: as multiple values; else into the
-// table at argument 2) and returns the count of results. Typed: the values as kinds says (a
-// copy of the loops, so that an untyped cursor's pushes carry no test for it). The caller began
-// the result's use. Raises: Lua's memory error, nested_fetch_message, a nil key's error.
-template <bool Typed>
-int hand_over_row(lua_State *L, CursorRecord *cur, const TakenRow &row, const char *mode,
-                  const std::uint8_t *kinds) {
-  const int count = cur->column_count;
-  auto push = [&](int i) {
-    check_still_current(L, cur, row);
-    if constexpr (Typed)
-      push_value(L, row.values[i], row.lengths[i], kinds, i);
-    else
-      push_column_value(L, row.values[i], row.lengths[i]);
-  };
-  if (mode == nullptr) {
-    for (int i = 0; i < count; ++i) push(i);
-    end_result_use(cur);  // the row is whole: it is returned even if cur was closed meanwhile
-    return count;         // the values above the holder
-  }
-  if (std::strchr(mode, 'n') != nullptr) {
-    for (int i = 0; i < count; ++i) {
-      push(i);
-      lua_rawseti(L, 2, i + 1);
-    }
-  }
-  if (std::strchr(mode, 'a') != nullptr) {
-    if (cur->names_ref == LUA_NOREF) {
-      build_column_info(L, cur);  // names, built from the result that the holder keeps
-    } else {
-      lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
-    }
-    const int names = lua_gettop(L);
-    for (int i = 0; i < count; ++i) {
-      lua_rawgeti(L, names, i + 1);  // names name
-      push(i);                       // names name value
-      lua_rawset(L, 2);  // names; raises for a nil key (the holder then frees the result)
-    }
-  }
-  end_result_use(cur);
-  lua_pushvalue(L, 2);
-  return 1;
-}
 
 }  // namespace
 
@@ -102,18 +46,18 @@ int cursor_fetch(lua_State *L) {
     luaL_argerror(L, 1, cursor_closed_message);
   }
 
-  TakenRow row;
+  StoredRow row;
   row.values = mysql_fetch_row(result);
   if (row.values == nullptr) {
     lua_pushnil(L);
     return 1;
   }
   row.lengths = mysql_fetch_lengths(result);
+  row.cur = cur;
   row.serial = ++cur->rows_taken;
   // From here on the pushes allocate: the holder on the stack keeps the result alive.
   begin_result_use(L, cur);
-  if (kinds != nullptr) return hand_over_row<true>(L, cur, row, mode, kinds);
-  return hand_over_row<false>(L, cur, row, mode, nullptr);
+  return hand_over(L, cur, row, mode, kinds);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
+#include "row.h"
 #include "statement.h"
 
 namespace ostrel {
@@ -174,18 +175,27 @@ StatementColumn *rows_columns(StatementRows *rows) noexcept {
   return block_part<StatementColumn>(rows, aligned(sizeof(StatementRows)));
 }
 
-// Pushes the value of column i that starts at *at and moves *at past it: nil for NULL, else as
-// push_value pushes its bytes. Raises: Lua's memory error.
-inline void push_row_value(lua_State *L, const char **at, const std::uint8_t *kinds, int i) {
-  const std::uint32_t length = read_length(*at);
-  *at += sizeof length;
-  if (length == null_length) {
-    lua_pushnil(L);
-    return;
+// A row of the block, as hand_over_row reads it: each value its 4-byte length (null_length for
+// NULL), then its bytes. Taken before its values are pushed, so it stays whole whatever a
+// finalizer's fetch takes meanwhile.
+struct PackedRow {
+  const char *start;
+  const char *at;
+  void rewind() noexcept { at = start; }
+  void next(lua_State *, const char **data, unsigned long *length) noexcept {
+    const std::uint32_t stored = read_length(at);
+    at += sizeof stored;
+    if (stored == null_length) {
+      *data = nullptr;
+      *length = 0;
+      return;
+    }
+    *data = at;
+    *length = stored;
+    at += stored;
   }
-  push_value(L, *at, length, kinds, i);
-  *at += length;
-}
+  void finish(CursorRecord *c) noexcept { end_result_use(c); }
+};
 
 // Writes the description "<type name>(<width>)" (as build_column_info formats it, the name cut
 // at 20 bytes) into out, 42 bytes at least, without its zero byte; returns its length. Does
@@ -361,41 +371,12 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
     return 1;
   }
   const char *base = block_part<const char>(rows, 0);
-  const char *at = base + rows->next;
-  rows->next = static_cast<std::size_t>(row_end(at, count) - base);
+  PackedRow row;
+  row.start = row.at = base + rows->next;
+  rows->next = static_cast<std::size_t>(row_end(row.start, count) - base);
   ++rows->rows_taken;
   begin_result_use(L, cur);  // holder: the block stays alive whatever a finalizer closes
-  if (!table_mode) {
-    for (int i = 0; i < count; ++i) push_row_value(L, &at, kinds, i);
-    end_result_use(cur);
-    return count;
-  }
-  const bool by_position = std::strchr(mode, 'n') != nullptr;
-  const bool by_name = std::strchr(mode, 'a') != nullptr;
-  if (by_position) {
-    const char *value = at;
-    for (int i = 0; i < count; ++i) {
-      push_row_value(L, &value, kinds, i);
-      lua_rawseti(L, 2, i + 1);
-    }
-  }
-  if (by_name) {
-    if (cur->names_ref == LUA_NOREF) {
-      build_column_info(L, cur);  // types names
-    } else {
-      lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
-    }
-    const int names = lua_gettop(L);
-    const char *value = at;
-    for (int i = 0; i < count; ++i) {
-      lua_rawgeti(L, names, i + 1);  // names name
-      push_row_value(L, &value, kinds, i);  // names name value
-      lua_rawset(L, 2);              // names; raises for a nil key
-    }
-  }
-  end_result_use(cur);
-  lua_pushvalue(L, 2);
-  return 1;
+  return hand_over(L, cur, row, table_mode ? mode : nullptr, kinds);
 }
 
 void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept {

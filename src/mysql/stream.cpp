@@ -7,6 +7,7 @@
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
+#include "row.h"
 
 namespace ostrel {
 
@@ -71,21 +72,16 @@ void remember_thread(lua_State *L, StreamState *stream) {
   stream->thread = L;
 }
 
-// Whether the fetch mode names the letter (as strchr finds it, so not behind a zero byte).
-// Does not raise.
-inline bool has_letter(const char *mode, char letter) noexcept {
-  for (; *mode != '\0'; ++mode)
-    if (*mode == letter) return true;
-  return false;
-}
-
-// Ends what the fetch that handed over a row began: a close meanwhile left the rest of the
-// stream to it. Does not raise.
-void end_stream_fetch(CursorRecord *cur, ResultHolder *holder) noexcept {
-  holder->stream->fetching = 0;
-  if (cur->is_closed) finish_stream(holder);
-  end_result_use(cur);
-}
+// A streamed row being handed over; its end ends what the fetch began: a close meanwhile left
+// the rest of the stream to it.
+struct StreamedRow : ArrayRow<false> {
+  ResultHolder *holder;
+  void finish(CursorRecord *c) noexcept {
+    holder->stream->fetching = 0;
+    if (c->is_closed) finish_stream(holder);
+    end_result_use(c);
+  }
+};
 
 // The rows have stopped coming: pushes nil when they all came and every later result was read
 // without an error (the connection is then free), else nil and the failure, which every later
@@ -359,33 +355,12 @@ int fetch_streamed_row(lua_State *L, CursorRecord *cur) {
   stream->fetching = 1;
   ++cur->busy;
   if (stream->thread != L) remember_thread(L, stream);
-  if (!table_mode) {
-    for (int i = 0; i < count; ++i) push_value(L, values[i], lengths[i], kinds, i);
-    end_stream_fetch(cur, holder);  // the row is whole: it is returned even if cur was closed
-    return count;
-  }
-  if (has_letter(mode, 'n')) {
-    for (int i = 0; i < count; ++i) {
-      push_value(L, values[i], lengths[i], kinds, i);
-      lua_rawseti(L, 2, i + 1);
-    }
-  }
-  if (has_letter(mode, 'a')) {
-    if (cur->names_ref == LUA_NOREF) {
-      build_column_info(L, cur);  // names, built from the result that the holder keeps
-    } else {
-      lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
-    }
-    const int names = lua_gettop(L);
-    for (int i = 0; i < count; ++i) {
-      lua_rawgeti(L, names, i + 1);                         // names name
-      push_value(L, values[i], lengths[i], kinds, i);       // names name value
-      lua_rawset(L, 2);  // names; raises for a nil key (the mark is then found stale)
-    }
-  }
-  end_stream_fetch(cur, holder);
-  lua_pushvalue(L, 2);
-  return 1;
+  StreamedRow row;
+  row.values = values;
+  row.lengths = lengths;
+  row.cur = cur;
+  row.holder = holder;
+  return hand_over(L, cur, row, table_mode ? mode : nullptr, kinds);
 }
 
 }  // namespace
