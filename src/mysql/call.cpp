@@ -67,7 +67,10 @@ void note_thread(lua_State *L, ConnectionRecord *conn) {
   calls.thread = L;
 }
 
+// Lets go of a coroutine noted for the calls (the main thread, never collected, is kept: the
+// next call from it need not note it again).
 void forget_thread(lua_State *L, CallState &calls) noexcept {
+  if (calls.thread_ref == LUA_NOREF) return;
   luaL_unref(L, LUA_REGISTRYINDEX, calls.thread_ref);  // (never allocates)
   calls.thread_ref = LUA_NOREF;
   calls.thread = nullptr;
@@ -97,11 +100,14 @@ void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept {
   if (!conn->is_closed) close_deferred_statements(conn, false);
 }
 
-void enter_call(lua_State *L, ConnectionRecord *conn) {
+void enter_call_slowly(lua_State *L, ConnectionRecord *conn) {
   CallState &calls = conn->calls;
   if (calls.running > 0 && !outer_call_runs(L, conn, true)) settle_calls(L, conn);
   if (calls.running == 0) {
-    note_thread(L, conn);  // (may run a finalizer: nothing counts yet)
+    if (calls.thread != L || calls.thread_ref != LUA_NOREF) {
+      forget_thread(L, calls);
+      note_thread(L, conn);  // (may run a finalizer: nothing counts yet)
+    }
     calls.receiver = lua_touserdata(L, 1);
   }
   ++calls.running;
@@ -120,16 +126,6 @@ bool call_uses(lua_State *L, ConnectionRecord *conn, const void *receiver) noexc
   lua_State *thread = conn->calls.thread;
   return frame_of(L, L, receiver, false) ||
          (thread != L && lua_status(thread) == 0 && frame_of(L, thread, receiver, false));
-}
-
-void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
-  CallState &calls = conn->calls;
-  if (calls.exchanging == calls.running) calls.exchanging = 0;
-  if (calls.running > 1) {
-    --calls.running;
-    return;
-  }
-  settle_calls(L, conn);
 }
 
 int begin_exchange(lua_State *L, ConnectionRecord *conn) {

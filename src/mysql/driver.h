@@ -562,21 +562,42 @@ void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept
 // Calls (call.cpp): every method of a connection, of its statements and of its streamed cursors
 // runs as a call of the connection's family, through guarded (the classes' method tables).
 
+// Settles a count left high, when no call runs (a collection: no frame holds the object).
+// Does not raise.
+void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
+
+// enter_call where it has more to do than count: a call already counted, or another thread.
+void enter_call_slowly(lua_State *L, ConnectionRecord *conn);
+
 // Marks the start of a call of conn's family; a count an earlier call left high (it ended by an
 // error) is settled first. Raises: Lua's memory error (before anything is counted).
-void enter_call(lua_State *L, ConnectionRecord *conn);
+inline void enter_call(lua_State *L, ConnectionRecord *conn) {
+  CallState &calls = conn->calls;
+  if (calls.running != 0 || calls.thread != L || calls.thread_ref != LUA_NOREF) {
+    enter_call_slowly(L, conn);
+    return;
+  }
+  calls.receiver = lua_touserdata(L, 1);  // the main thread, noted by an earlier call
+  calls.running = 1;
+}
 
 // Marks the end of the call enter_call began; the last one carries out what was left to it (the
-// connection's release, statement handles that waited). Does not raise.
-void leave_call(lua_State *L, ConnectionRecord *conn) noexcept;
+// connection's release, statement handles that waited, the coroutine noted). Does not raise.
+inline void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
+  CallState &calls = conn->calls;
+  if (calls.exchanging == calls.running) calls.exchanging = 0;
+  if (calls.running > 1) {
+    --calls.running;
+    return;
+  }
+  calls.running = 0;
+  if (calls.thread_ref != LUA_NOREF || calls.release_due || conn->async.deferred != nullptr)
+    settle_calls(L, conn);
+}
 
 // Whether a call of conn's family is running now (a count left high by an error is settled).
 // Does not raise.
 bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept;
-
-// Settles a count left high, when no call runs (a collection: no frame holds the object).
-// Does not raise.
-void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
 
 void clear_call_state(CallState &calls) noexcept;
 
