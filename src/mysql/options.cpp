@@ -68,13 +68,18 @@ const char *field_text(lua_State *L, const char *label) {
   return text;
 }
 
+// The largest timeout the client library holds as given: it multiplies the seconds by 1000
+// into an int, so anything above comes out shorter than asked (or negative).
+constexpr lua_Number largest_timeout = 2147483;
+
 // The value on top as a number of seconds, rounded up to whole seconds (what the client
 // library takes). Raises: the field's argument error.
 unsigned int field_seconds(lua_State *L, const char *label) {
   if (lua_type(L, -1) != LUA_TNUMBER)
     field_error(L, option_type_message, label, "number", luaL_typename(L, -1));
   const lua_Number seconds = lua_tonumber(L, -1);
-  if (!(seconds > 0 && seconds <= 2147483648.0)) field_error(L, option_timeout_message, label);
+  if (!(seconds > 0)) field_error(L, option_timeout_message, label);
+  if (!(seconds <= largest_timeout)) field_error(L, option_timeout_limit_message, label);
   return static_cast<unsigned int>(std::ceil(seconds));
 }
 
