@@ -93,5 +93,34 @@ describe("TLS", function()
     assert.is_nil(log:find("query", 1, true), "a statement reached a server without TLS")
     assert.is_nil(log:find("secretpw", 1, true), "the password reached a server without TLS")
   end)
+
+  -- What reaches a server that offers no TLS before it is refused: the verifying modes refuse
+  -- on its greeting, before any login byte; "required" learns of it only after the login (the
+  -- user name, the database and the hashed reply to the scramble have gone out).
+  it("sends a server that offers no TLS no login in the verifying modes", function()
+    local function spin(_, events) return events end
+    local cases = {
+      { { mode = "required" }, true },
+      { { mode = "verify_ca", ca = cert("ca.pem") }, false },
+      { { mode = "verify_ca", capath = cert("capath") }, false },
+      { { mode = "verify_identity", ca = cert("ca.pem") }, false },
+    }
+    for _, case in ipairs(cases) do
+      for _, async in ipairs({ false, true }) do
+        local label = case[1].mode .. (case[1].capath and " (capath)" or "") ..
+                      (async and ", asynchronous" or "")
+        local server = fake.start("no_tls")
+        local conn, err = env:connect({ database = "db", user = "u", password = "secretpw",
+                                        host = server.host, port = server.port, tls = case[1],
+                                        async = async, waiter = async and spin or nil })
+        assert.is_nil(conn, label)
+        assert.equal(connect_failed, err:sub(1, #connect_failed), label)
+        assert.equal(2026, (env:getlasterror()), label)
+        local log = fake.stop(server)
+        assert.truthy(log:find("greeting", 1, true), label .. ": the stand-in sent no greeting")
+        assert.equal(case[2], log:find("login user=", 1, true) ~= nil, label .. ": login sent?")
+      end
+    end
+  end)
   end)
 end)
