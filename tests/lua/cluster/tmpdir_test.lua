@@ -1,9 +1,9 @@
 -- The nodes of tools/cluster keep their temporary files in their own folders: a MariaDB server
--- deletes every #sql* file of its tmpdir when it starts (install-db's bootstrap too), so nodes
--- with /tmp as tmpdir would remove the temporary tables of every other server on the machine.
--- tools/test places such a file in /tmp (OSTREL_CLUSTER_TMP_MARKER) before it starts the
--- cluster and the private server; it must still be there once both run (and after the node
--- restarts of the cluster tests that ran before this file).
+-- deletes every #sql* file of its tmpdir when it starts (install-db's bootstrap too), and one
+-- given no tmpdir takes $TMPDIR, else /tmp, so nodes would remove the temporary tables of every
+-- other server on the machine. tools/test starts the cluster with TMPDIR a folder of its own,
+-- standing in for /tmp, that holds such a file (OSTREL_CLUSTER_TMP_MARKER): it must still be
+-- there once the cluster runs.
 local cluster = require "support.cluster"
 
 describe("the cluster's temporary files", function()
