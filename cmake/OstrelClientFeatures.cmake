@@ -7,6 +7,8 @@
 #   OSTREL_HAVE_SSL_ENFORCE      MYSQL_OPT_SSL_ENFORCE (MariaDB's): TLS or no connection
 #   OSTREL_HAVE_SSL_MODE         MYSQL_OPT_SSL_MODE (MySQL's): the same, by mode
 #   OSTREL_HAVE_RESTRICTED_AUTH  MARIADB_OPT_RESTRICTED_AUTH: only the authentication methods named
+#   OSTREL_HAVE_TLS_PEER_FP      MARIADB_OPT_TLS_PEER_FP (MariaDB's): with it set, a server that
+#                                offers no TLS is refused before the login
 #   OSTREL_HAVE_ARRAY_BINDING    STMT_ATTR_ARRAY_SIZE and the server's bulk capability (MariaDB's):
 #                                executemany sends its rows in batches
 #   OSTREL_HAVE_NONBLOCK         MariaDB's non-blocking interface: MYSQL_OPT_NONBLOCK, the _start
@@ -22,7 +24,7 @@ check_symbol_exists(mysql_real_escape_string_quote mysql.h OSTREL_HAVE_ESCAPE_QU
 check_symbol_exists(mysql_get_socket mysql.h OSTREL_HAVE_GET_SOCKET)
 # Enumerators, not macros: checked by compiling a use of each.
 foreach(pair IN ITEMS "SSL_ENFORCE:MYSQL_OPT_SSL_ENFORCE" "SSL_MODE:MYSQL_OPT_SSL_MODE"
-                      "RESTRICTED_AUTH:MARIADB_OPT_RESTRICTED_AUTH")
+                      "RESTRICTED_AUTH:MARIADB_OPT_RESTRICTED_AUTH" "TLS_PEER_FP:MARIADB_OPT_TLS_PEER_FP")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 option)
@@ -68,7 +70,7 @@ cmake_pop_check_state()
 set(_features "")
 foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE OSTREL_HAVE_GET_SOCKET OSTREL_HAVE_SSL_ENFORCE
                          OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH OSTREL_HAVE_ARRAY_BINDING
-                         OSTREL_HAVE_NONBLOCK)
+                         OSTREL_HAVE_NONBLOCK OSTREL_HAVE_TLS_PEER_FP)
   if(${feature})
     list(APPEND _features ${feature})
   endif()

@@ -217,6 +217,9 @@ constexpr const char option_zero_byte_message[] = "option '%s': string contains 
 constexpr const char option_port_message[] = "option 'port': port must be an integer from 0 to 65535";
 constexpr const char option_timeout_message[] =
     "option '%s': a number of seconds above 0 and at most 2^31 expected";
+// The client library keeps its timeouts in milliseconds in an int: 2147483 s is the most it holds.
+constexpr const char option_timeout_limit_message[] =
+    "Ostrel: option '%s': at most 2147483 seconds expected (the most the client library can hold)";
 constexpr const char option_name_message[] = "option names must be strings";
 constexpr const char tls_mode_message[] =
     "option 'tls.mode': 'required', 'verify_ca' or 'verify_identity' expected";

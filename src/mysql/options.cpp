@@ -68,13 +68,18 @@ const char *field_text(lua_State *L, const char *label) {
   return text;
 }
 
+// The largest timeout the client library holds as given: it multiplies the seconds by 1000
+// into an int, so anything above comes out shorter than asked (or negative).
+constexpr lua_Number largest_timeout = 2147483;
+
 // The value on top as a number of seconds, rounded up to whole seconds (what the client
 // library takes). Raises: the field's argument error.
 unsigned int field_seconds(lua_State *L, const char *label) {
   if (lua_type(L, -1) != LUA_TNUMBER)
     field_error(L, option_type_message, label, "number", luaL_typename(L, -1));
   const lua_Number seconds = lua_tonumber(L, -1);
-  if (!(seconds > 0 && seconds <= 2147483648.0)) field_error(L, option_timeout_message, label);
+  if (!(seconds > 0)) field_error(L, option_timeout_message, label);
+  if (!(seconds <= largest_timeout)) field_error(L, option_timeout_limit_message, label);
   return static_cast<unsigned int>(std::ceil(seconds));
 }
 
@@ -259,6 +264,15 @@ void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcep
   mysql_options(client, MYSQL_OPT_SSL_ENFORCE, &on);
   my_bool verify_name = options.tls_mode == tls_verify_identity ? 1 : 0;
   mysql_options(client, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_name);
+#if defined(OSTREL_HAVE_TLS_PEER_FP)
+  // The client library refuses a server that offers no TLS before sending the login (the user
+  // name, the database, the hashed reply to the server's scramble) only when the name check or
+  // a certificate fingerprint is asked for. An empty fingerprint asks for that refusal and for
+  // no fingerprint check: verify_ca refuses as early as verify_identity, and still checks the
+  // chain alone. (Should the library lack the memory to keep it, the check of the session's TLS
+  // after the connect still refuses, after the login.)
+  if (options.tls_mode == tls_verify_ca) mysql_options(client, MARIADB_OPT_TLS_PEER_FP, "");
+#endif
 #elif defined(OSTREL_HAVE_SSL_MODE)
   unsigned int mode = options.tls_mode == tls_required    ? SSL_MODE_REQUIRED
                       : options.tls_mode == tls_verify_ca ? SSL_MODE_VERIFY_CA

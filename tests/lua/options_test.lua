@@ -83,6 +83,41 @@ describe("connect with an options table", function()
     conn:close()
   end)
 
+  -- The client library keeps each timeout in milliseconds in an int: 2147483 s is the most it
+  -- holds, so the most accepted; each accepted value is honoured as asked. An asynchronous
+  -- connect reads the same options.
+  local function too_long(name)
+    return "Ostrel: option '" .. name .. "': at most 2147483 seconds expected" ..
+           " (the most the client library can hold)"
+  end
+  local function spin(_, events) return events end
+
+  it("honours the largest timeouts whole, blocking and asynchronous", function()
+    local conn = assert(env:connect(options({ connect_timeout = 2147483, read_timeout = 2147483,
+                                              write_timeout = 2147482.5 })))
+    assert.equal("0", fixtures.scalar(conn, "SELECT SLEEP(0.3)"))  -- not cut short
+    conn:close()
+    -- The waiter is handed what the client library holds: each timeout to the second.
+    local handed = {}
+    local function recording(fd, events, timeout)
+      handed[#handed + 1] = timeout
+      return spin(fd, events)
+    end
+    conn = assert(env:connect(options({ async = true, waiter = recording, connect_timeout = 2147483,
+                                        read_timeout = 2147482, write_timeout = 2147481 })))
+    local during_connect = handed
+    handed = {}
+    assert.equal("0", fixtures.scalar(conn, "SELECT SLEEP(0.1)"))
+    conn:close()
+    assert.truthy(#during_connect > 0 and #handed > 0, "the waiter was never handed a wait")
+    for _, timeout in ipairs(during_connect) do
+      assert.truthy(timeout > 2147482 and timeout <= 2147483, "connect waited " .. timeout .. " s")
+    end
+    for _, timeout in ipairs(handed) do
+      assert.truthy(timeout > 2147481 and timeout <= 2147482, "execute waited " .. timeout .. " s")
+    end
+  end)
+
   -- Misuse: each raises an argument error naming the field, and nothing is opened.
   local misuse = {
     { { databse = "x" }, "unknown option 'databse'" },
@@ -100,6 +135,13 @@ describe("connect with an options table", function()
     { { write_timeout = -1 }, "option 'write_timeout': a number of seconds above 0" },
     { { connect_timeout = 0 / 0 }, "option 'connect_timeout': a number of seconds above 0" },
     { { connect_timeout = "5" }, "option 'connect_timeout': number expected, got string" },
+    { { connect_timeout = 2147484 }, too_long("connect_timeout") },
+    { { read_timeout = 2147483.5 }, too_long("read_timeout") },
+    { { write_timeout = 2 ^ 32 }, too_long("write_timeout") },
+    { { read_timeout = math.huge }, too_long("read_timeout") },
+    { { async = true, waiter = spin, connect_timeout = 2147484 }, too_long("connect_timeout") },
+    { { async = true, waiter = spin, read_timeout = 2147484 }, too_long("read_timeout") },
+    { { async = true, waiter = spin, write_timeout = 2147484 }, too_long("write_timeout") },
     { { compress = 1 }, "option 'compress': boolean expected, got number" },
     { { tls = "required" }, "option 'tls': table expected, got string" },
     { { tls = {} }, "option 'tls': 'mode' is missing" },

@@ -15,6 +15,9 @@ end
 
 local function cert(name) return settings.tls_dir .. "/" .. name end
 
+-- The waiter of the asynchronous connections here: never suspends, the client library retries.
+local function spin(_, events) return events end
+
 local function cipher(conn)
   local row = fixtures.rows(conn, "SHOW SESSION STATUS LIKE 'Ssl_cipher'")[1]
   return row and row[2] or ""
@@ -47,19 +50,22 @@ describe("TLS", function()
     { "verify_ca with a list that revokes nothing", { mode = "verify_ca", ca = "ca.pem", crl = "crl.pem" }, nil, true },
   }
   for _, case in ipairs(cases) do
-    it(case[1] .. (case[4] and " connects encrypted" or " is refused"), function()
+    it(case[1] .. (case[4] and " connects encrypted" or " is refused") .. ", blocking and asynchronous", function()
       local tls = {}
       for k, v in pairs(case[2]) do tls[k] = (k == "mode") and v or cert(v) end
       local host = case[3] == "other" and settings.tls_other_host or settings.host
-      local conn, err = env:connect(options(tls, { host = host }))
-      if case[4] then
-        assert(conn, err)
-        assert.is_not.equal("", cipher(conn))
-        conn:close()
-      else
-        assert.is_nil(conn)
-        assert.equal(connect_failed, err:sub(1, #connect_failed))
-        assert.equal(2026, (env:getlasterror()))
+      for _, async in ipairs({ false, true }) do
+        local conn, err = env:connect(options(tls, { host = host, async = async,
+                                                     waiter = async and spin or nil }))
+        if case[4] then
+          assert(conn, err)
+          assert.is_not.equal("", cipher(conn))
+          conn:close()
+        else
+          assert.is_nil(conn)
+          assert.equal(connect_failed, err:sub(1, #connect_failed))
+          assert.equal(2026, (env:getlasterror()))
+        end
       end
     end)
   end
@@ -92,6 +98,34 @@ describe("TLS", function()
     local log = fake.stop(server)
     assert.is_nil(log:find("query", 1, true), "a statement reached a server without TLS")
     assert.is_nil(log:find("secretpw", 1, true), "the password reached a server without TLS")
+  end)
+
+  -- What reaches a server that offers no TLS before it is refused: the verifying modes refuse
+  -- on its greeting, before any login byte; "required" learns of it only after the login (the
+  -- user name, the database and the hashed reply to the scramble have gone out).
+  it("sends a server that offers no TLS no login in the verifying modes", function()
+    local cases = {
+      { { mode = "required" }, true },
+      { { mode = "verify_ca", ca = cert("ca.pem") }, false },
+      { { mode = "verify_ca", capath = cert("capath") }, false },
+      { { mode = "verify_identity", ca = cert("ca.pem") }, false },
+    }
+    for _, case in ipairs(cases) do
+      for _, async in ipairs({ false, true }) do
+        local label = case[1].mode .. (case[1].capath and " (capath)" or "") ..
+                      (async and ", asynchronous" or "")
+        local server = fake.start("no_tls")
+        local conn, err = env:connect({ database = "db", user = "u", password = "secretpw",
+                                        host = server.host, port = server.port, tls = case[1],
+                                        async = async, waiter = async and spin or nil })
+        assert.is_nil(conn, label)
+        assert.equal(connect_failed, err:sub(1, #connect_failed), label)
+        assert.equal(2026, (env:getlasterror()), label)
+        local log = fake.stop(server)
+        assert.truthy(log:find("greeting", 1, true), label .. ": the stand-in sent no greeting")
+        assert.equal(case[2], log:find("login user=", 1, true) ~= nil, label .. ": login sent?")
+      end
+    end
   end)
   end)
 end)
