@@ -58,6 +58,7 @@ enum Operation : std::int16_t {
   op_drain,           // the rest of a stream whose cursor was closed (never waits for Lua)
   op_prepare,
   op_statement,       // a statement's execute and its stored result
+  op_reset,
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
@@ -205,6 +206,8 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
       return mysql_ping_cont(&async.int_result, client, ready);
     case op_charset:
       return mysql_set_character_set_cont(&async.int_result, client, ready);
+    case op_reset:
+      return mysql_reset_connection_cont(&async.int_result, client, ready);
     default:
       return 0;
   }
@@ -241,6 +244,7 @@ int complete_call(ConnectionRecord *conn) noexcept {
     case op_ping:
     case op_charset:
     case op_prepare:
+    case op_reset:
       return conclude(async, async.int_result != 0 ? outcome_failed : outcome_ok);
     case op_statement:
       // The results after the stored one (a CALL's) are read by the copy of its rows, which
@@ -650,6 +654,26 @@ int step_setcharset(lua_State *L) {
                mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
 }
 
+int step_reset(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  claim(L, conn, false, op_reset);
+  return begin(L, conn, mysql_reset_connection_start(&conn->async.int_result, conn->client));
+}
+
+// steps.warning_count(conn) -> the number of warnings of the last statement (at 0 the call is
+// done) | false (the blocking getwarnings answers: a blocking connection, or one that refuses)
+int step_warning_count(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  const unsigned int count = mysql_warning_count(conn->client);
+  if (count == 0) record_success(conn->last_error);
+  lua_pushinteger(L, static_cast<lua_Integer>(count));
+  return 1;
+}
+
 // Pushes the asynchronous class registered under key. Does not raise.
 void push_async_class(lua_State *L, const char *key) {
   lua_pushlightuserdata(L, const_cast<char *>(key));
@@ -813,7 +837,8 @@ int step_statement_execute(lua_State *L) {
   ConnectionRecord *conn = st->conn;
   if (conn->async.enabled && conn->async.operation != no_operation)
     refuse_operation_in_flight(L, conn);
-  if (!conn->async.enabled || conn->dropped ||
+  if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
+      conn->results_pending ||
       (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
     lua_pushboolean(L, 0);
     return 1;
@@ -926,6 +951,10 @@ int step_finish(lua_State *L) {
       break;
     case op_statement:
       results = finish_statement(L, conn, outcome);
+      break;
+    case op_reset:
+      if (outcome == outcome_ok) note_session_reset(conn);
+      results = push_outcome(L, conn, outcome, reset_failed_message);
       break;
     default:
       drop_anchor(L, async);
@@ -1172,6 +1201,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   claim(L, conn, true, op_connect);  // ... conn
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;
+  conn->found_rows = options.found_rows ? 1 : 0;
   apply_connect_options(client, options);
   if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     async.operation = no_operation;
@@ -1182,7 +1212,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   lua_settop(L, conn_index);
   const int status =
       mysql_real_connect_start(&async.connect_result, client, texts[0], texts[1], texts[2],
-                               texts[3], options.port, texts[4], 0);
+                               texts[3], options.port, texts[4], connect_client_flags(options));
   lua_replace(L, 1);  // the connection at argument 1, where the other steps have it
   lua_settop(L, 1);
   return 1 + begin(L, conn, status);
@@ -1209,6 +1239,8 @@ void define_async_layer(lua_State *L) {
                                     {"escape", connection_escape},
                                     {"getlastautoid", connection_getlastautoid},
                                     {"getlasterror", connection_getlasterror},
+                                    {"getinfo", connection_getinfo},
+                                    {"results", connection_results},
                                     {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -1232,6 +1264,7 @@ void define_async_layer(lua_State *L) {
       {"setcharset", step_setcharset}, {"stream", step_stream},
       {"fetch", step_fetch},       {"rows", step_rows},
       {"prepare", step_prepare},   {"statement_execute", step_statement_execute},
+      {"reset", step_reset},       {"warning_count", step_warning_count},
       {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
@@ -1245,6 +1278,8 @@ void define_async_layer(lua_State *L) {
                                {"prepare", connection_prepare},
                                {"fetch", cursor_fetch},
                                {"statement_execute", statement_execute},
+                               {"reset", connection_reset},
+                               {"getwarnings", connection_getwarnings},
                                {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
   register_functions(L, blocking);

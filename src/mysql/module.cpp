@@ -32,6 +32,10 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                          {"getlasterror", connection_getlasterror},
                                          {"prepare", connection_prepare},
                                          {"stream", connection_stream},
+                                         {"getinfo", connection_getinfo},
+                                         {"getwarnings", connection_getwarnings},
+                                         {"reset", connection_reset},
+                                         {"results", connection_results},
                                          {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},

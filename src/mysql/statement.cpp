@@ -31,6 +31,7 @@ StatementRecord *reserve_statement(lua_State *L) {
   st->scratch_ref = LUA_NOREF;
   st->param_count = 0;
   st->executions = 0;
+  st->resets = 0;
   record_success(st->last_error);
   st->conn = nullptr;
   st->stmt = nullptr;
@@ -124,6 +125,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
     return return_client_failure(L, prepare_failed_message, text.text);
   }
   record_success(conn->last_error);
+  st->resets = conn->resets;
   st->param_count = static_cast<std::uint32_t>(mysql_stmt_param_count(stmt));
   lua_pushvalue(L, 1);
   st->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then closes the handle
@@ -158,7 +160,9 @@ int statement_close(lua_State *L) {
     const bool async_busy =
         conn->async.enabled && (conn->async.operation != 0 || conn->unread != nullptr);
     if (async_busy && conn->async.owner == st) conn->async.owner = nullptr;
-    if (async_busy || (conn->unread != nullptr && !end_connection_stream(L, conn))) {
+    // Likewise while conn:results reads later results: the close waits until it returns.
+    if (async_busy || conn->results_pending ||
+        (conn->unread != nullptr && !end_connection_stream(L, conn))) {
       if (!defer_statement_close(conn, st->stmt)) {
         // No memory to wait with: the session ends instead. While a stream's row may be being
         // handed over the handle is left to the client library's memory rather than closed.
@@ -192,6 +196,8 @@ int statement_execute(lua_State *L) {
   check_execute_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
+  if (const int reset = refuse_reset_statement(L, st)) return reset;
+  if (st->conn->results_pending) return return_failure(L, results_busy_message);
   if (st->conn->unread != nullptr) {  // a stream still reads from the handle
     if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
   }
