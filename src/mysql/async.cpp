@@ -668,7 +668,7 @@ int step_warning_count(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  const unsigned int count = mysql_warning_count(conn->client);
+  const unsigned int count = warnings_to_ask(conn);
   if (count == 0) record_success(conn->last_error);
   lua_pushinteger(L, static_cast<lua_Integer>(count));
   return 1;
@@ -838,7 +838,6 @@ int step_statement_execute(lua_State *L) {
   if (conn->async.enabled && conn->async.operation != no_operation)
     refuse_operation_in_flight(L, conn);
   if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
-      conn->results_pending ||
       (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
     lua_pushboolean(L, 0);
     return 1;

@@ -405,7 +405,6 @@ int statement_executemany(lua_State *L) {
   luaL_checktype(L, 2, LUA_TTABLE);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int reset = refuse_reset_statement(L, st)) return reset;
-  if (st->conn->results_pending) return return_failure(L, results_busy_message);
   lua_settop(L, 2);
   const std::size_t length = raw_length(L, 2);
   if (length > INT_MAX) luaL_argerror(L, 2, too_many_rows_message);

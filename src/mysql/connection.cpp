@@ -52,7 +52,6 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->dropped = drop_none;
   conn->typed = 0;
   conn->found_rows = 0;
-  conn->results_pending = 0;
   conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);

@@ -67,7 +67,6 @@ struct ConnectionRecord {
   std::int16_t dropped;  // a DropReason: the session was ended, nothing more goes to the server
   std::int16_t typed;    // opened with typed = true: its cursors give numbers as numbers
   std::int16_t found_rows;  // opened with found_rows = true: counts are of rows matched
-  std::int16_t results_pending;  // conn:results is reading later results from the handle
   std::uint32_t resets;  // conn:reset calls that succeeded: statements prepared before are void
   std::int32_t env_ref;
   LastError last_error;
@@ -235,8 +234,6 @@ constexpr const char connection_busy_message[] =
 constexpr const char stream_nested_fetch_message[] =
     "Ostrel: the streamed cursor was asked for a row while it was fetching one";
 constexpr const char async_busy_message[] = "connection is busy";
-constexpr const char results_busy_message[] =
-    "Ostrel: Connection busy reading the results of conn:results; try again once it returns";
 constexpr const char statement_reset_message[] =
     "Ostrel: the statement's session was reset; prepare it again";
 constexpr const char reset_failed_message[] = "Error resetting session. MySQL: ";
@@ -467,6 +464,15 @@ int connection_getinfo(lua_State *L);
 int connection_getwarnings(lua_State *L);
 int connection_reset(lua_State *L);
 int connection_results(lua_State *L);
+
+// Whether getwarnings asks the server: the number of warnings of the last statement, or 1 when
+// the connection's last call failed with the server's error (which the server lists, while the
+// client's count is still the one before). Does not raise.
+unsigned int warnings_to_ask(const ConnectionRecord *conn) noexcept;
+
+// Defines the class of the blocks conn:results reads results into; called once at load.
+// Raises: Lua's memory error.
+void define_result_list_class(lua_State *L);
 
 // After a successful reset of conn's session: its statements prepared before are void (the
 // client library detached their handles). Does not raise.

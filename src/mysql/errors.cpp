@@ -127,8 +127,6 @@ ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
   *returns_failure = 0;
   if (conn->dropped)
     *returns_failure = return_failure(L, dropped_text(conn));
-  else if (conn->results_pending)  // a finalizer run while conn:results reads
-    *returns_failure = return_failure(L, results_busy_message);
   else if (conn->unread != nullptr)
     *returns_failure = refuse_busy_connection(L, conn);
   return conn;

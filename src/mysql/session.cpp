@@ -103,67 +103,80 @@ void set_flag_field(lua_State *L, const char *name, bool value) {
   lua_setfield(L, -2, name);
 }
 
-// The slots of the table conn:results reads every result into, its iterator's first upvalue.
+// The results of a text, read from the handle in one go (no Lua call between two of them, so
+// no finalizer can use the handle meanwhile) into a block of Lua memory whose finaliser frees
+// the stored results that no cursor took. Its entries live in C memory that it owns.
+struct ResultEntry {
+  MYSQL_RES *result;  // a result set, or null for an affected-row count
+  unsigned int column_count;
+  std::uint64_t affected;
+};
+
+struct ResultList {
+  ResultEntry *entries;  // malloc'd, freed with the block
+  std::size_t count;
+  std::size_t capacity;
+};
+static_assert(std::is_trivially_destructible_v<ResultList>);
+
+// The registry key of the class of result lists: the address of this text.
+constexpr const char result_list_class[] = "Ostrel result list";
+
+// Frees what the list still owns. Does not raise.
+void free_result_list(ResultList *list) noexcept {
+  for (std::size_t i = 0; i < list->count; ++i)
+    if (list->entries[i].result != nullptr) mysql_free_result(list->entries[i].result);
+  std::free(list->entries);
+  list->entries = nullptr;
+  list->count = 0;
+  list->capacity = 0;
+}
+
+int result_list_gc(lua_State *L) {
+  free_result_list(static_cast<ResultList *>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+// Adds an entry, growing the array. False when there is no memory for it. Does not raise.
+bool append_result(ResultList *list, const ResultEntry &entry) noexcept {
+  if (list->count == list->capacity) {
+    const std::size_t capacity = list->capacity == 0 ? 8 : 2 * list->capacity;
+    void *grown = std::realloc(list->entries, capacity * sizeof(ResultEntry));
+    if (grown == nullptr) return false;
+    list->entries = static_cast<ResultEntry *>(grown);
+    list->capacity = capacity;
+  }
+  list->entries[list->count++] = entry;
+  return true;
+}
+
+// Reads every result of the statement just sent on client into list, up to the first failure,
+// and reads and drops the rest when there is no memory to keep them. Returns the message of the
+// failure (its error is then the client's current one), or null. Calls no Lua, does not raise.
+const char *read_results(MYSQL *client, ResultList *list, bool *no_memory) noexcept {
+  for (;;) {
+    ResultEntry entry{nullptr, mysql_field_count(client), 0};
+    if (entry.column_count == 0) {
+      entry.affected = mysql_affected_rows(client);
+    } else {
+      entry.result = mysql_store_result(client);
+      if (entry.result == nullptr) return retrieve_failed_message;
+    }
+    if (!append_result(list, entry)) {
+      if (entry.result != nullptr) mysql_free_result(entry.result);
+      *no_memory = true;
+      return discard_more_results(client) ? nullptr : execute_failed_message;
+    }
+    if (!mysql_more_results(client)) return nullptr;
+    if (mysql_next_result(client) > 0) return execute_failed_message;
+  }
+}
+
+// The slots of the table conn:results hands out, its iterator's first upvalue.
 constexpr const char results_count_key[] = "n";
 constexpr const char results_failure_key[] = "failure";
 constexpr const char results_code_key[] = "code";
 constexpr const char results_sqlstate_key[] = "sqlstate";
-
-// Reads every result of the text at argument 2 sent on conn (argument 1) into the table at
-// argument 3: t[1..n] the cursors and counts in order, t.n their count, and, when a statement
-// failed, t.failure (the message), t.code and t.sqlstate. Run in protected mode with
-// conn->results_pending set, so that a memory error or a finalizer's close leaves the caller
-// to read and drop what is still to come. Raises: Lua's memory error, "connection is closed".
-int read_all_results(lua_State *L) {
-  auto *conn = static_cast<ConnectionRecord *>(lua_touserdata(L, 1));
-  std::size_t length = 0;
-  const char *statement = lua_tolstring(L, 2, &length);
-  lua_settop(L, 3);
-  CursorRecord *cur = reserve_cursor(L);  // conn sql t mt cur holder
-  recheck_open(L, conn);
-  const char *failure = nullptr;
-  int count = 0;
-  if (mysql_real_query(conn->client, statement, length) != 0) failure = execute_failed_message;
-  while (failure == nullptr) {
-    MYSQL *client = conn->client;
-    const unsigned int column_count = mysql_field_count(client);
-    if (column_count == 0) {
-      const std::uint64_t affected = mysql_affected_rows(client);
-      lua_pop(L, 3);  // the cursor reserved for it is not needed
-      push_count(L, affected);
-    } else {
-      MYSQL_RES *result = mysql_store_result(client);
-      if (result == nullptr) {
-        failure = retrieve_failed_message;
-        break;
-      }
-      new_cursor(L, cur, 1, result, column_count);  // conn sql t mt cur
-      lua_remove(L, -2);                            // conn sql t cur
-    }
-    lua_rawseti(L, 3, ++count);  // conn sql t
-    recheck_open(L, conn);        // the allocations may have run a finalizer that closed conn
-    if (!mysql_more_results(conn->client)) break;
-    cur = reserve_cursor(L);  // conn sql t mt cur holder, before the next result is read
-    recheck_open(L, conn);
-    if (mysql_next_result(conn->client) > 0) failure = execute_failed_message;
-  }
-  lua_settop(L, 3);
-  push_count(L, static_cast<std::uint64_t>(count));
-  lua_setfield(L, 3, results_count_key);
-  if (failure != nullptr) {
-    const ClientText text = record_connection_error(conn->last_error, conn);  // before any push
-    const LastError error = conn->last_error;
-    lua_pushinteger(L, static_cast<lua_Integer>(error.code));
-    lua_setfield(L, 3, results_code_key);
-    lua_pushlstring(L, error.sqlstate, 5);
-    lua_setfield(L, 3, results_sqlstate_key);
-    (void)return_client_failure(L, failure, text.text);  // t nil message
-    lua_setfield(L, 3, results_failure_key);
-  } else {
-    record_success(conn->last_error);
-  }
-  return 0;
-}
 
 // The iterator conn:results returns: (state, i) -> i + 1, the result after the i-th | nothing
 // after the last; raises the failure of the statement that followed the last result delivered,
@@ -229,7 +242,7 @@ int connection_getwarnings(lua_State *L) {
   ResultHolder *holder = cur->holder;
   recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
   if (int busy = refuse_busy_connection(L, conn)) return busy;  // or that began a stream
-  if (mysql_warning_count(conn->client) == 0) {  // nothing to ask the server for
+  if (warnings_to_ask(conn) == 0) {  // nothing to ask the server for
     record_success(conn->last_error);
     lua_settop(L, 2);
     return 1;
@@ -263,6 +276,13 @@ int connection_getwarnings(lua_State *L) {
   return 1;
 }
 
+unsigned int warnings_to_ask(const ConnectionRecord *conn) noexcept {
+  const unsigned int count = mysql_warning_count(conn->client);
+  const std::uint32_t code = conn->last_error.code;
+  const bool server_error = code != 0 && (code < 2000 || code >= 3000);  // 2000s: the client's
+  return count == 0 && server_error ? 1 : count;
+}
+
 void note_session_reset(ConnectionRecord *conn) noexcept { ++conn->resets; }
 
 int refuse_reset_statement(lua_State *L, StatementRecord *st) {
@@ -288,37 +308,84 @@ int connection_reset(lua_State *L) {
 // result a cursor (stored) or an affected-row count, in order. Every result is read before it
 // returns, so the connection is ready for the next statement whenever the loop ends. A failed
 // statement is raised by the step after the results before it; a connection that cannot take
-// the statement raises at once.
+// the text raises at once.
 int connection_results(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_usable_connection(L, &refused);
-  luaL_checklstring(L, 2, nullptr);
+  std::size_t length = 0;
+  const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return lua_error(L);  // the message on top
   lua_settop(L, 2);
 
-  // Everything the reading needs before the statement is sent; the reading itself runs in
-  // protected mode, so that nothing is left unread on the handle whatever it raises.
-  lua_pushcfunction(L, read_all_results);  // conn sql f
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_newtable(L);                          // conn sql f conn sql t
-  lua_pushvalue(L, -1);
-  lua_insert(L, 3);                         // conn sql t f conn sql t
+  // The owner of the results and the table handed out come before the text is sent.
+  auto *list = static_cast<ResultList *>(lua_newuserdata(L, sizeof(ResultList)));  // conn sql list
+  *list = ResultList{nullptr, 0, 0};
+  lua_pushlightuserdata(L, const_cast<char *>(result_list_class));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_setmetatable(L, 3);
+  lua_newtable(L);        // conn sql list t
   recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
   if (refuse_busy_connection(L, conn) != 0) return lua_error(L);  // or that began a stream
-  conn->results_pending = 1;
-  const int status = lua_pcall(L, 3, 0, 0);  // conn sql t [error]
-  conn->results_pending = 0;
-  if (!conn->is_closed) {
-    if (status != 0) discard_more_results(conn->client);
-    close_deferred_statements(conn, false);  // statements closed while it read
+  const char *failure = execute_failed_message;
+  bool no_memory = false;
+  if (mysql_real_query(conn->client, statement, length) == 0)
+    failure = read_results(conn->client, list, &no_memory);
+  ClientText text{};
+  LastError error{};
+  if (failure != nullptr) {
+    text = record_connection_error(conn->last_error, conn);  // before anything is pushed
+    error = conn->last_error;
+  } else if (!no_memory) {
+    record_success(conn->last_error);
   }
-  if (status != 0) return lua_error(L);
-  lua_pushvalue(L, 1);                          // conn sql t conn
-  lua_pushcclosure(L, next_result_step, 2);     // conn sql step
+  // The handle is done with: from here on a finalizer may do as it likes. Each stored result
+  // goes from the list to its cursor with no allocation between.
+  for (std::size_t i = 0; i < list->count; ++i) {
+    if (list->entries[i].result == nullptr) {
+      push_count(L, list->entries[i].affected);
+    } else {
+      CursorRecord *cur = reserve_cursor(L);  // conn sql list t mt cur holder
+      MYSQL_RES *result = list->entries[i].result;
+      list->entries[i].result = nullptr;
+      new_cursor(L, cur, 1, result, list->entries[i].column_count);  // ... t mt cur
+      lua_remove(L, -2);                                            // ... t cur
+    }
+    lua_rawseti(L, 4, static_cast<int>(i + 1));
+  }
+  push_count(L, static_cast<std::uint64_t>(list->count));
+  lua_setfield(L, 4, results_count_key);
+  free_result_list(list);
+  if (no_memory) {  // the client's memory, not Lua's: the results were read and dropped
+    lua_pushliteral(L, "Ostrel: no memory to keep the results; they were read and dropped");
+    return lua_error(L);
+  }
+  if (failure != nullptr) {
+    lua_pushinteger(L, static_cast<lua_Integer>(error.code));
+    lua_setfield(L, 4, results_code_key);
+    lua_pushlstring(L, error.sqlstate, 5);
+    lua_setfield(L, 4, results_sqlstate_key);
+    (void)return_client_failure(L, failure, text.text);  // conn sql list t nil message
+    lua_setfield(L, 4, results_failure_key);
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, 1);                       // conn sql list t conn
+  lua_pushcclosure(L, next_result_step, 2);  // conn sql list step
   lua_pushnil(L);
   lua_pushinteger(L, 0);
   return 3;
+}
+
+void define_result_list_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(result_list_class));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                 // mt?
+  const bool defined = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (defined) return;
+  lua_pushlightuserdata(L, const_cast<char *>(result_list_class));  // key
+  lua_createtable(L, 0, 1);                                         // key mt
+  lua_pushcfunction(L, result_list_gc);                             // key mt gc
+  lua_setfield(L, -2, "__gc");                                      // key mt
+  lua_rawset(L, LUA_REGISTRYINDEX);                                 //
 }
 
 }  // namespace ostrel

@@ -160,9 +160,7 @@ int statement_close(lua_State *L) {
     const bool async_busy =
         conn->async.enabled && (conn->async.operation != 0 || conn->unread != nullptr);
     if (async_busy && conn->async.owner == st) conn->async.owner = nullptr;
-    // Likewise while conn:results reads later results: the close waits until it returns.
-    if (async_busy || conn->results_pending ||
-        (conn->unread != nullptr && !end_connection_stream(L, conn))) {
+    if (async_busy || (conn->unread != nullptr && !end_connection_stream(L, conn))) {
       if (!defer_statement_close(conn, st->stmt)) {
         // No memory to wait with: the session ends instead. While a stream's row may be being
         // handed over the handle is left to the client library's memory rather than closed.
@@ -197,7 +195,6 @@ int statement_execute(lua_State *L) {
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (st->conn->dropped) return return_failure(L, dropped_text(st->conn));
   if (const int reset = refuse_reset_statement(L, st)) return reset;
-  if (st->conn->results_pending) return return_failure(L, results_busy_message);
   if (st->conn->unread != nullptr) {  // a stream still reads from the handle
     if (const int refused = refuse_busy_connection(L, st->conn)) return refused;
   }
