@@ -59,6 +59,7 @@ enum Operation : std::int16_t {
   op_prepare,
   op_statement,       // a statement's execute and its stored result
   op_reset,
+  op_results,         // conn:results: every result of the text, each stored
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
@@ -178,6 +179,7 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_stream:
     case op_fetch:
     case op_drain:
+    case op_results:
       switch (async.phase) {
         case phase_query:
           return mysql_real_query_cont(&async.int_result, client, ready);
@@ -228,6 +230,42 @@ int read_more_results(ConnectionRecord *conn) noexcept {
   return mysql_next_result_start(&async.int_result, conn->client);
 }
 
+// conn:results, once the statement or the next result has come: an affected-row count is kept
+// and the next result asked for; a result set is stored first.
+int take_result(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  async.column_count = mysql_field_count(conn->client);
+  if (async.column_count != 0) {
+    async.phase = phase_store;
+    return mysql_store_result_start(&async.result, conn->client);
+  }
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client)});
+  return read_more_results(conn);
+}
+
+// conn:results: the current client call has completed (see complete_call). The blocking
+// results (session.cpp) reads and judges the same results in the same order.
+int complete_results_call(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  switch (async.phase) {
+    case phase_query:
+      if (async.int_result != 0) return conclude(async, outcome_failed);
+      return take_result(conn);
+    case phase_store: {
+      if (async.result == nullptr) return conclude(async, outcome_store_failed);
+      MYSQL_RES *result = async.result;
+      async.result = nullptr;  // the list's from here on (or freed, without memory for it)
+      append_result(async.results, ResultEntry{result, async.column_count, 0});
+      return read_more_results(conn);
+    }
+    case phase_next:
+      if (async.int_result > 0) return conclude(async, outcome_more_failed);
+      return take_result(conn);
+    default:
+      return conclude(async, outcome_failed);
+  }
+}
+
 // The current client call has completed: judges what it gave and begins the next call of the
 // operation, returning what that waits for (0 when it completed too), or concludes it.
 // The blocking execute (connection.cpp) reads and judges the same results in the same order.
@@ -264,6 +302,8 @@ int complete_call(ConnectionRecord *conn) noexcept {
     case op_fetch:
     case op_drain:
       break;
+    case op_results:
+      return complete_results_call(conn);
     default:
       return conclude(async, outcome_failed);
   }
@@ -428,6 +468,7 @@ void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operatio
     case op_execute:
     case op_stream:
     case op_statement:
+    case op_results:
       async.phase = phase_query;
       break;
     case op_fetch:
@@ -440,6 +481,7 @@ void claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operatio
   async.status = 0;
   async.result = nullptr;
   async.holder = nullptr;
+  async.results = nullptr;
   async.row = nullptr;
   async.owner = nullptr;
   async.stmt = nullptr;
@@ -469,6 +511,7 @@ void drop_anchor(lua_State *L, AsyncState &async) {
   luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.holder = nullptr;
+  async.results = nullptr;
 }
 
 // Argument 1 for a step that begins an operation: as check_usable_connection reads it (refused
@@ -688,6 +731,34 @@ void *push_anchored(lua_State *L, const AsyncState &async, int slot) {
   lua_rawgeti(L, -1, slot);                             // conn t object
   lua_remove(L, -2);                                    // conn object
   return lua_touserdata(L, -1);
+}
+
+// steps.results(conn, sql): the first step of conn:results(sql), as steps.execute.
+int step_results(lua_State *L) {
+  const char *statement = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  if (answered >= 0) return answered;
+  // The owner of the results first, kept with the text.
+  ResultList *list = push_result_list(L);  // conn sql t list
+  lua_rawseti(L, -2, 2);                   // conn sql t
+  claim(L, conn, true, op_results);        // conn sql
+  AsyncState &async = conn->async;
+  async.results = list;
+  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+                                               static_cast<unsigned long>(length)));
+}
+
+// The results of the finished conn:results of conn (argument 1), as the blocking one gives them.
+int finish_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  push_anchored(L, async, 2);  // conn list
+  drop_anchor(L, async);
+  const char *failure = outcome == outcome_ok           ? nullptr
+                        : outcome == outcome_store_failed ? retrieve_failed_message
+                                                          : execute_failed_message;
+  return push_results_iterator(L, conn, 2, failure);
 }
 
 // steps.stream(conn, sql): the first step of conn:stream(sql), as steps.execute.
@@ -950,6 +1021,9 @@ int step_finish(lua_State *L) {
       break;
     case op_statement:
       results = finish_statement(L, conn, outcome);
+      break;
+    case op_results:
+      results = finish_results(L, conn, outcome);
       break;
     case op_reset:
       if (outcome == outcome_ok) note_session_reset(conn);
@@ -1239,7 +1313,6 @@ void define_async_layer(lua_State *L) {
                                     {"getlastautoid", connection_getlastautoid},
                                     {"getlasterror", connection_getlasterror},
                                     {"getinfo", connection_getinfo},
-                                    {"results", connection_results},
                                     {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -1264,6 +1337,7 @@ void define_async_layer(lua_State *L) {
       {"fetch", step_fetch},       {"rows", step_rows},
       {"prepare", step_prepare},   {"statement_execute", step_statement_execute},
       {"reset", step_reset},       {"warning_count", step_warning_count},
+      {"results", step_results},
       {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
@@ -1279,6 +1353,7 @@ void define_async_layer(lua_State *L) {
                                {"statement_execute", statement_execute},
                                {"reset", connection_reset},
                                {"getwarnings", connection_getwarnings},
+                               {"results", connection_results},
                                {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
   register_functions(L, blocking);

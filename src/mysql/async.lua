@@ -72,6 +72,7 @@ connection.setcharset = method(steps.setcharset, blocking.setcharset)
 connection.stream = method(steps.stream, blocking.stream)
 connection.prepare = method(steps.prepare, blocking.prepare)
 connection.reset = method(steps.reset, blocking.reset)
+connection.results = method(steps.results, blocking.results)
 
 -- conn:getwarnings(): SHOW WARNINGS through the asynchronous execute, its rows as the blocking
 -- method gives them; no round trip when the last statement left none.

@@ -470,9 +470,42 @@ int connection_results(lua_State *L);
 // client's count is still the one before). Does not raise.
 unsigned int warnings_to_ask(const ConnectionRecord *conn) noexcept;
 
-// Defines the class of the blocks conn:results reads results into; called once at load.
-// Raises: Lua's memory error.
+// The results of a text, read from the handle in one go (no Lua call between two of them, so
+// no finalizer can use the handle meanwhile) into a block of Lua memory whose finaliser frees
+// the stored results that no cursor took (session.cpp). Its entries live in C memory it owns.
+struct ResultEntry {
+  MYSQL_RES *result;  // a result set, or null for an affected-row count
+  unsigned int column_count;
+  std::uint64_t affected;
+};
+
+struct ResultList {
+  ResultEntry *entries;  // malloc'd, freed with the block
+  std::size_t count;
+  std::size_t capacity;
+  bool no_memory;  // an entry found no memory: it and the later ones were dropped
+};
+static_assert(std::is_trivially_destructible_v<ResultList>);
+
+// Defines the class of result lists; called once at load. Raises: Lua's memory error.
 void define_result_list_class(lua_State *L);
+
+// Pushes an empty result list and returns it. Raises: Lua's memory error.
+ResultList *push_result_list(lua_State *L);
+
+// Adds entry to list; false when there is no memory for it (the entry's result is then freed,
+// and so are those of every later entry). Does not raise.
+bool append_result(ResultList *list, const ResultEntry &entry) noexcept;
+
+// Frees what list still owns. Does not raise.
+void free_result_list(ResultList *list) noexcept;
+
+// What conn:results returns once every result of its text is in the list at list_index (conn
+// at argument 1): the iterator, nil and 0, the cursors made from the list; failure is the
+// message of the statement that failed (its error still the client's current one), or null.
+// Raises: Lua's memory error; the no-memory failure of the list.
+int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
+                          const char *failure);
 
 // After a successful reset of conn's session: its statements prepared before are void (the
 // client library detached their handles). Does not raise.

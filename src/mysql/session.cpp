@@ -103,26 +103,11 @@ void set_flag_field(lua_State *L, const char *name, bool value) {
   lua_setfield(L, -2, name);
 }
 
-// The results of a text, read from the handle in one go (no Lua call between two of them, so
-// no finalizer can use the handle meanwhile) into a block of Lua memory whose finaliser frees
-// the stored results that no cursor took. Its entries live in C memory that it owns.
-struct ResultEntry {
-  MYSQL_RES *result;  // a result set, or null for an affected-row count
-  unsigned int column_count;
-  std::uint64_t affected;
-};
-
-struct ResultList {
-  ResultEntry *entries;  // malloc'd, freed with the block
-  std::size_t count;
-  std::size_t capacity;
-};
-static_assert(std::is_trivially_destructible_v<ResultList>);
-
 // The registry key of the class of result lists: the address of this text.
 constexpr const char result_list_class[] = "Ostrel result list";
 
-// Frees what the list still owns. Does not raise.
+}  // namespace
+
 void free_result_list(ResultList *list) noexcept {
   for (std::size_t i = 0; i < list->count; ++i)
     if (list->entries[i].result != nullptr) mysql_free_result(list->entries[i].result);
@@ -132,17 +117,28 @@ void free_result_list(ResultList *list) noexcept {
   list->capacity = 0;
 }
 
+namespace {
+
 int result_list_gc(lua_State *L) {
   free_result_list(static_cast<ResultList *>(lua_touserdata(L, 1)));
   return 0;
 }
 
-// Adds an entry, growing the array. False when there is no memory for it. Does not raise.
+}  // namespace
+
 bool append_result(ResultList *list, const ResultEntry &entry) noexcept {
+  if (list->no_memory) {
+    if (entry.result != nullptr) mysql_free_result(entry.result);
+    return false;
+  }
   if (list->count == list->capacity) {
     const std::size_t capacity = list->capacity == 0 ? 8 : 2 * list->capacity;
     void *grown = std::realloc(list->entries, capacity * sizeof(ResultEntry));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) {
+      if (entry.result != nullptr) mysql_free_result(entry.result);
+      list->no_memory = true;
+      return false;
+    }
     list->entries = static_cast<ResultEntry *>(grown);
     list->capacity = capacity;
   }
@@ -150,10 +146,12 @@ bool append_result(ResultList *list, const ResultEntry &entry) noexcept {
   return true;
 }
 
+namespace {
+
 // Reads every result of the statement just sent on client into list, up to the first failure,
 // and reads and drops the rest when there is no memory to keep them. Returns the message of the
 // failure (its error is then the client's current one), or null. Calls no Lua, does not raise.
-const char *read_results(MYSQL *client, ResultList *list, bool *no_memory) noexcept {
+const char *read_results(MYSQL *client, ResultList *list) noexcept {
   for (;;) {
     ResultEntry entry{nullptr, mysql_field_count(client), 0};
     if (entry.column_count == 0) {
@@ -162,11 +160,8 @@ const char *read_results(MYSQL *client, ResultList *list, bool *no_memory) noexc
       entry.result = mysql_store_result(client);
       if (entry.result == nullptr) return retrieve_failed_message;
     }
-    if (!append_result(list, entry)) {
-      if (entry.result != nullptr) mysql_free_result(entry.result);
-      *no_memory = true;
+    if (!append_result(list, entry))
       return discard_more_results(client) ? nullptr : execute_failed_message;
-    }
     if (!mysql_more_results(client)) return nullptr;
     if (mysql_next_result(client) > 0) return execute_failed_message;
   }
@@ -317,43 +312,55 @@ int connection_results(lua_State *L) {
   if (refused) return lua_error(L);  // the message on top
   lua_settop(L, 2);
 
-  // The owner of the results and the table handed out come before the text is sent.
-  auto *list = static_cast<ResultList *>(lua_newuserdata(L, sizeof(ResultList)));  // conn sql list
-  *list = ResultList{nullptr, 0, 0};
-  lua_pushlightuserdata(L, const_cast<char *>(result_list_class));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  lua_setmetatable(L, 3);
-  lua_newtable(L);        // conn sql list t
+  // The owner of the results comes before the text is sent.
+  ResultList *list = push_result_list(L);  // conn sql list
   recheck_open(L, conn);  // the allocations may have run a finalizer that closed conn
   if (refuse_busy_connection(L, conn) != 0) return lua_error(L);  // or that began a stream
   const char *failure = execute_failed_message;
-  bool no_memory = false;
   if (mysql_real_query(conn->client, statement, length) == 0)
-    failure = read_results(conn->client, list, &no_memory);
+    failure = read_results(conn->client, list);
+  return push_results_iterator(L, conn, 3, failure);
+}
+
+ResultList *push_result_list(lua_State *L) {
+  auto *list = static_cast<ResultList *>(lua_newuserdata(L, sizeof(ResultList)));
+  *list = ResultList{nullptr, 0, 0, false};
+  lua_pushlightuserdata(L, const_cast<char *>(result_list_class));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_setmetatable(L, -2);
+  return list;
+}
+
+int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
+                          const char *failure) {
+  auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
   ClientText text{};
   LastError error{};
   if (failure != nullptr) {
     text = record_connection_error(conn->last_error, conn);  // before anything is pushed
     error = conn->last_error;
-  } else if (!no_memory) {
+  } else if (!list->no_memory) {
     record_success(conn->last_error);
   }
   // The handle is done with: from here on a finalizer may do as it likes. Each stored result
   // goes from the list to its cursor with no allocation between.
+  lua_newtable(L);  // t
+  const int t = lua_gettop(L);
   for (std::size_t i = 0; i < list->count; ++i) {
     if (list->entries[i].result == nullptr) {
       push_count(L, list->entries[i].affected);
     } else {
-      CursorRecord *cur = reserve_cursor(L);  // conn sql list t mt cur holder
+      CursorRecord *cur = reserve_cursor(L);  // t mt cur holder
       MYSQL_RES *result = list->entries[i].result;
       list->entries[i].result = nullptr;
-      new_cursor(L, cur, 1, result, list->entries[i].column_count);  // ... t mt cur
-      lua_remove(L, -2);                                            // ... t cur
+      new_cursor(L, cur, 1, result, list->entries[i].column_count);  // t mt cur
+      lua_remove(L, -2);                                            // t cur
     }
-    lua_rawseti(L, 4, static_cast<int>(i + 1));
+    lua_rawseti(L, t, static_cast<int>(i + 1));
   }
   push_count(L, static_cast<std::uint64_t>(list->count));
-  lua_setfield(L, 4, results_count_key);
+  lua_setfield(L, t, results_count_key);
+  const bool no_memory = list->no_memory;
   free_result_list(list);
   if (no_memory) {  // the client's memory, not Lua's: the results were read and dropped
     lua_pushliteral(L, "Ostrel: no memory to keep the results; they were read and dropped");
@@ -361,15 +368,15 @@ int connection_results(lua_State *L) {
   }
   if (failure != nullptr) {
     lua_pushinteger(L, static_cast<lua_Integer>(error.code));
-    lua_setfield(L, 4, results_code_key);
+    lua_setfield(L, t, results_code_key);
     lua_pushlstring(L, error.sqlstate, 5);
-    lua_setfield(L, 4, results_sqlstate_key);
-    (void)return_client_failure(L, failure, text.text);  // conn sql list t nil message
-    lua_setfield(L, 4, results_failure_key);
+    lua_setfield(L, t, results_sqlstate_key);
+    (void)return_client_failure(L, failure, text.text);  // t nil message
+    lua_setfield(L, t, results_failure_key);
     lua_pop(L, 1);
   }
-  lua_pushvalue(L, 1);                       // conn sql list t conn
-  lua_pushcclosure(L, next_result_step, 2);  // conn sql list step
+  lua_pushvalue(L, 1);                       // t conn
+  lua_pushcclosure(L, next_result_step, 2);  // step
   lua_pushnil(L);
   lua_pushinteger(L, 0);
   return 3;

@@ -290,6 +290,9 @@ assert(row.a == '1' and row.b == 'two')
 assert(cur:close() == true and st:close() == true)
 assert(conn:prepare('SELEKT') == nil)
 assert(conn:stream('DO 1') == 0)
+local got = {}
+for i, r in conn:results('CALL oom_proc(2)') do got[i] = r end
+assert(got[1]:numrows() == 2 and got[2]:fetch() == 'after' and got[3] == 0)
 assert(conn:reset() == true)
 cur = assert(conn:stream('SELECT seq, REPEAT(seq, 3) AS r FROM seq_1_to_3'))
 assert(cur:fetch() == '1')
@@ -379,6 +382,8 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
 
 #if defined(OSTREL_HAVE_NONBLOCK)
 TEST(OutOfMemory, AnAsynchronousSessionEndsInAMemoryErrorAndReleasesEverything) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
   sweep("an asynchronous session", async_session);
 }
 #endif

@@ -558,6 +558,11 @@ describe("a finalizer that closes the object in the middle of its method", funct
       cur:close()
       return seq
     end, function(results) assert.equal("1", results[2]) end, "cursor" },
+    { "results", function(c)
+      local out = {}
+      for i, res in c:results("SELECT 1 AS a, REPEAT('v', 3000) AS b") do out[i] = res end
+      return out
+    end, function(results) assert.equal("1", results[2][1]:fetch()) results[2][1]:close() end },
     { "a prepare and its statement's execute", function(c)
       local st = assert(c:prepare("SELECT ?, REPEAT('v', 3000) AS b"))
       return st:execute(7)

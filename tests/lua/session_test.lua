@@ -293,6 +293,20 @@ describe("the multi_statements option and conn:results", function()
     end)
   end
 
+  it("waits for the results through the waiter of an asynchronous connection", function()
+    local waits = 0
+    local conn = async_connect { multi_statements = true,
+                                 waiter = function(_, events) waits = waits + 1 return events end }
+    local before = waits
+    local got, err = all_results(conn, "SELECT 1; SELECT SLEEP(0.05); SELEKT 3")
+    assert.same({ { "1" }, { "0" } }, got)
+    assert.matches("^Ostrel: Error executing query%. MySQL: You have an error", err)
+    assert.same({ 1064, "42000" }, { conn:getlasterror() })
+    assert.is_true(waits > before)
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    conn:close()
+  end)
+
   it("raises a failed statement after the results before it, and stays usable", function()
     local conn = with_table(fixtures.connect_with { multi_statements = true })
     local got, err = all_results(conn, "SELECT 1; UPDATE results_t SET v = 0; SELEKT 3; SELECT 4")
