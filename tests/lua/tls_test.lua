@@ -55,6 +55,7 @@ describe("TLS", function()
       if case[4] then
         assert(conn, err)
         assert.is_not.equal("", cipher(conn))
+        assert.equal(cipher(conn), conn:getinfo().tls_cipher)
         conn:close()
       else
         assert.is_nil(conn)
@@ -77,6 +78,7 @@ describe("TLS", function()
   it("leaves a connection without tls unencrypted, as the positional form does", function()
     local conn = assert(env:connect(options(nil)))
     assert.equal("", cipher(conn))
+    assert.is_nil(conn:getinfo().tls_cipher)
     conn:close()
   end)
 
