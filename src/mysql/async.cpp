@@ -58,6 +58,8 @@ enum Operation : std::int16_t {
   op_drain,           // the rest of a stream whose cursor was closed (never waits for Lua)
   op_prepare,
   op_statement,       // a statement's execute and its stored result
+  op_reset,
+  op_results,         // conn:results: every result of the text, each stored
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
@@ -177,6 +179,7 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_stream:
     case op_fetch:
     case op_drain:
+    case op_results:
       switch (async.phase) {
         case phase_query:
           return mysql_real_query_cont(&async.int_result, client, ready);
@@ -205,6 +208,8 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
       return mysql_ping_cont(&async.int_result, client, ready);
     case op_charset:
       return mysql_set_character_set_cont(&async.int_result, client, ready);
+    case op_reset:
+      return mysql_reset_connection_cont(&async.int_result, client, ready);
     default:
       return 0;
   }
@@ -225,6 +230,42 @@ int read_more_results(ConnectionRecord *conn) noexcept {
   return mysql_next_result_start(&async.int_result, conn->client);
 }
 
+// conn:results, once the statement or the next result has come: an affected-row count is kept
+// and the next result asked for; a result set is stored first.
+int take_result(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  async.column_count = mysql_field_count(conn->client);
+  if (async.column_count != 0) {
+    async.phase = phase_store;
+    return mysql_store_result_start(&async.result, conn->client);
+  }
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client)});
+  return read_more_results(conn);
+}
+
+// conn:results: the current client call has completed (see complete_call). The blocking
+// results (session.cpp) reads and judges the same results in the same order.
+int complete_results_call(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  switch (async.phase) {
+    case phase_query:
+      if (async.int_result != 0) return conclude(async, outcome_failed);
+      return take_result(conn);
+    case phase_store: {
+      if (async.result == nullptr) return conclude(async, outcome_store_failed);
+      MYSQL_RES *result = async.result;
+      async.result = nullptr;  // the list's from here on (or freed, without memory for it)
+      append_result(async.results, ResultEntry{result, async.column_count, 0});
+      return read_more_results(conn);
+    }
+    case phase_next:
+      if (async.int_result > 0) return conclude(async, outcome_more_failed);
+      return take_result(conn);
+    default:
+      return conclude(async, outcome_failed);
+  }
+}
+
 // The current client call has completed: judges what it gave and begins the next call of the
 // operation, returning what that waits for (0 when it completed too), or concludes it.
 // The blocking execute (connection.cpp) reads and judges the same results in the same order.
@@ -241,6 +282,7 @@ int complete_call(ConnectionRecord *conn) noexcept {
     case op_ping:
     case op_charset:
     case op_prepare:
+    case op_reset:
       return conclude(async, async.int_result != 0 ? outcome_failed : outcome_ok);
     case op_statement:
       // The results after the stored one (a CALL's) are read by the copy of its rows, which
@@ -260,6 +302,8 @@ int complete_call(ConnectionRecord *conn) noexcept {
     case op_fetch:
     case op_drain:
       break;
+    case op_results:
+      return complete_results_call(conn);
     default:
       return conclude(async, outcome_failed);
   }
@@ -431,6 +475,7 @@ int ready_events(lua_State *L, int idx, int waited) {
     case op_execute:
     case op_stream:
     case op_statement:
+    case op_results:
       async.phase = phase_query;
       break;
     case op_fetch:
@@ -443,6 +488,7 @@ int ready_events(lua_State *L, int idx, int waited) {
   async.status = 0;
   async.result = nullptr;
   async.holder = nullptr;
+  async.results = nullptr;
   async.row = nullptr;
   async.owner = nullptr;
   async.stmt = nullptr;
@@ -473,6 +519,7 @@ void drop_anchor(lua_State *L, AsyncState &async) {
   luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.holder = nullptr;
+  async.results = nullptr;
 }
 
 // Argument 1 for a step that begins an operation: as check_usable_connection reads it (refused
@@ -666,6 +713,26 @@ int step_setcharset(lua_State *L) {
                mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
 }
 
+int step_reset(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  if (!claim(L, conn, false, op_reset)) return step_refused(L);
+  return begin(L, conn, mysql_reset_connection_start(&conn->async.int_result, conn->client));
+}
+
+// steps.warning_count(conn) -> the number of warnings of the last statement (at 0 the call is
+// done) | false (the blocking getwarnings answers: a blocking connection, or one that refuses)
+int step_warning_count(lua_State *L) {
+  int refused = 0;
+  ConnectionRecord *conn = check_step_connection(L, &refused);
+  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
+  const unsigned int count = warnings_to_ask(conn);
+  if (count == 0) record_success(conn->last_error);
+  lua_pushinteger(L, static_cast<lua_Integer>(count));
+  return 1;
+}
+
 // Pushes the asynchronous class registered under key. Does not raise.
 void push_async_class(lua_State *L, const char *key) {
   lua_pushlightuserdata(L, const_cast<char *>(key));
@@ -680,6 +747,34 @@ void *push_anchored(lua_State *L, const AsyncState &async, int slot) {
   lua_rawgeti(L, -1, slot);                             // conn t object
   lua_remove(L, -2);                                    // conn object
   return lua_touserdata(L, -1);
+}
+
+// steps.results(conn, sql): the first step of conn:results(sql), as steps.execute.
+int step_results(lua_State *L) {
+  const char *statement = nullptr;
+  std::size_t length = 0;
+  int answered = 0;
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  if (answered >= 0) return answered;
+  // The owner of the results first, kept with the text.
+  ResultList *list = push_result_list(L);  // conn sql t list
+  lua_rawseti(L, -2, 2);                   // conn sql t
+  if (!claim(L, conn, true, op_results)) return step_refused(L);        // conn sql
+  AsyncState &async = conn->async;
+  async.results = list;
+  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+                                               static_cast<unsigned long>(length)));
+}
+
+// The results of the finished conn:results of conn (argument 1), as the blocking one gives them.
+int finish_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  push_anchored(L, async, 2);  // conn list
+  drop_anchor(L, async);
+  const char *failure = outcome == outcome_ok           ? nullptr
+                        : outcome == outcome_store_failed ? retrieve_failed_message
+                                                          : execute_failed_message;
+  return push_results_iterator(L, conn, 2, failure);
 }
 
 // steps.stream(conn, sql): the first step of conn:stream(sql), as steps.execute.
@@ -830,7 +925,7 @@ int step_statement_execute(lua_State *L) {
   ConnectionRecord *conn = st->conn;
   if (conn->async.enabled && conn->async.operation != no_operation)
     refuse_operation_in_flight(L, conn);
-  if (!conn->async.enabled || conn->dropped ||
+  if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
       (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
     lua_pushboolean(L, 0);
     return 1;
@@ -943,6 +1038,13 @@ int step_finish(lua_State *L) {
       break;
     case op_statement:
       results = finish_statement(L, conn, outcome);
+      break;
+    case op_results:
+      results = finish_results(L, conn, outcome);
+      break;
+    case op_reset:
+      if (outcome == outcome_ok) note_session_reset(conn);
+      results = push_outcome(L, conn, outcome, reset_failed_message);
       break;
     default:
       drop_anchor(L, async);
@@ -1189,6 +1291,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   if (!claim(L, conn, true, op_connect)) return step_refused(L);  // ... conn
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;
+  conn->found_rows = options.found_rows ? 1 : 0;
   apply_connect_options(client, options);
   if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     async.operation = no_operation;
@@ -1199,7 +1302,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   lua_settop(L, conn_index);
   const int status =
       mysql_real_connect_start(&async.connect_result, client, texts[0], texts[1], texts[2],
-                               texts[3], options.port, texts[4], 0);
+                               texts[3], options.port, texts[4], connect_client_flags(options));
   lua_replace(L, 1);  // the connection at argument 1, where the other steps have it
   lua_settop(L, 1);
   return 1 + begin(L, conn, status);
@@ -1226,6 +1329,7 @@ void define_async_layer(lua_State *L) {
                                     {"escape", connection_call<connection_escape>},
                                     {"getlastautoid", connection_call<connection_getlastautoid>},
                                     {"getlasterror", connection_call<connection_getlasterror>},
+                                    {"getinfo", connection_call<connection_getinfo>},
                                     {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -1257,6 +1361,9 @@ void define_async_layer(lua_State *L) {
       {"rows", cursor_call<step_rows>},
       {"prepare", connection_call<step_prepare>},
       {"statement_execute", statement_call<step_statement_execute>},
+      {"reset", connection_call<step_reset>},
+      {"warning_count", connection_call<step_warning_count>},
+      {"results", connection_call<step_results>},
       {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
@@ -1270,6 +1377,9 @@ void define_async_layer(lua_State *L) {
                                {"prepare", connection_call<connection_prepare>},
                                {"fetch", cursor_fetch},
                                {"statement_execute", statement_call<statement_execute>},
+                               {"reset", connection_call<connection_reset>},
+                               {"getwarnings", connection_call<connection_getwarnings>},
+                               {"results", connection_call<connection_results>},
                                {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
   register_functions(L, blocking);

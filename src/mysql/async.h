@@ -11,6 +11,7 @@
 namespace ostrel {
 
 struct ResultHolder;
+struct ResultList;
 struct DeferredClose;
 
 struct AsyncState {
@@ -34,6 +35,7 @@ struct AsyncState {
   MYSQL *connect_result;
   MYSQL_RES *result;     // what a pending store call delivers
   ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it
+  ResultList *results;   // conn:results: the list its results go into, while anchor_ref keeps it
   MYSQL_ROW row;         // what a pending row fetch of a stream delivers
   MYSQL_STMT *stmt;      // the statement handle of a prepare or a statement's execute
   // The statement (a prepare, an execute) or streamed cursor (a fetch) the operation works for;

@@ -71,6 +71,28 @@ connection.ping = method(steps.ping, blocking.ping)
 connection.setcharset = method(steps.setcharset, blocking.setcharset)
 connection.stream = method(steps.stream, blocking.stream)
 connection.prepare = method(steps.prepare, blocking.prepare)
+connection.reset = method(steps.reset, blocking.reset)
+connection.results = method(steps.results, blocking.results)
+
+-- conn:getwarnings(): SHOW WARNINGS through the asynchronous execute, its rows as the blocking
+-- method gives them; no round trip when the last statement left none.
+local warning_count, blocking_getwarnings = steps.warning_count, blocking.getwarnings
+local tonumber = tonumber
+function connection.getwarnings(conn, ...)
+  local count = warning_count(conn, ...)
+  if count == false then return blocking_getwarnings(conn, ...) end
+  local list = {}
+  if count == 0 then return list end
+  local cur, message = connection.execute(conn, "SHOW WARNINGS")
+  if not cur then return nil, message end
+  while true do
+    local level, code, text = cur:fetch()
+    if level == nil then break end
+    list[#list + 1] = { level = level, code = tonumber(code), message = text }
+  end
+  cur:close()
+  return list
+end
 
 -- The streamed cursors of asynchronous connections: fetch reads the next row (or the results
 -- after the last) through the waiter first, then the blocking fetch hands it over as it would

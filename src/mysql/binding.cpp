@@ -401,6 +401,7 @@ int statement_executemany(lua_State *L) {
   StatementRecord *st = check_statement_connection(L);
   luaL_checktype(L, 2, LUA_TTABLE);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
+  if (const int reset = refuse_reset_statement(L, st)) return reset;
   lua_settop(L, 2);
   const std::size_t length = raw_length(L, 2);
   if (length > INT_MAX) luaL_argerror(L, 2, too_many_rows_message);

@@ -51,6 +51,8 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->is_closed = 1;
   conn->dropped = drop_none;
   conn->typed = 0;
+  conn->found_rows = 0;
+  conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
   conn->client = nullptr;

@@ -82,6 +82,8 @@ struct ConnectionRecord {
   std::int16_t is_closed;
   std::int16_t dropped;  // a DropReason: the session was ended, nothing more goes to the server
   std::int16_t typed;    // opened with typed = true: its cursors give numbers as numbers
+  std::int16_t found_rows;  // opened with found_rows = true: counts are of rows matched
+  std::uint32_t resets;  // conn:reset calls that succeeded: statements prepared before are void
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;  // closed with the connection, or after it by the end of its stream
@@ -153,6 +155,7 @@ struct StatementRecord {
   std::int32_t scratch_ref;  // the result binds' block, LUA_NOREF until a result needs one
   std::uint32_t param_count;
   std::uint32_t executions;  // counts the executions, so that one run by a finalizer shows
+  std::uint32_t resets;      // its connection's resets when it was prepared
   LastError last_error;
   ConnectionRecord *conn;    // valid while conn_ref is held
   MYSQL_STMT *stmt;
@@ -258,6 +261,9 @@ constexpr const char call_busy_message[] =
 constexpr const char stream_nested_fetch_message[] =
     "Ostrel: the streamed cursor was asked for a row while it was fetching one";
 constexpr const char async_busy_message[] = "connection is busy";
+constexpr const char statement_reset_message[] =
+    "Ostrel: the statement's session was reset; prepare it again";
+constexpr const char reset_failed_message[] = "Error resetting session. MySQL: ";
 constexpr const char async_needs_waiter_message[] = "option 'async': 'waiter' is missing";
 constexpr const char async_only_message[] = "option '%s': allowed only with 'async'";
 constexpr const char async_unsupported_message[] =
@@ -397,7 +403,7 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
-  bool compress, allow_cleartext_password, async, typed;
+  bool compress, allow_cleartext_password, async, typed, found_rows, multi_statements;
   int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
   const char *tls_ca, *tls_capath, *tls_cert, *tls_key, *tls_cipher, *tls_crl;
@@ -413,6 +419,9 @@ void read_connect_options(lua_State *L, ConnectOptions &options);
 // Argument idx as a port: nil or absent is 0 (the default port); anything else must be an
 // integer from 0 to 65535. Raises: the argument error of luaL_checknumber, or port_range_message.
 unsigned int opt_port(lua_State *L, int idx);
+
+// The client flags connect asks for: found_rows and multi_statements. Does not raise.
+unsigned long connect_client_flags(const ConnectOptions &options) noexcept;
 
 // Applies options to a fresh client handle, before it connects. Does not raise.
 void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcept;
@@ -478,6 +487,60 @@ int connection_ping(lua_State *L);
 int connection_setcharset(lua_State *L);
 int connection_getlasterror(lua_State *L);
 int connection_stream(lua_State *L);
+int connection_getinfo(lua_State *L);
+int connection_getwarnings(lua_State *L);
+int connection_reset(lua_State *L);
+int connection_results(lua_State *L);
+
+// Whether getwarnings asks the server: the number of warnings of the last statement, or 1 when
+// the connection's last call failed with the server's error (which the server lists, while the
+// client's count is still the one before). Does not raise.
+unsigned int warnings_to_ask(const ConnectionRecord *conn) noexcept;
+
+// The results of a text, read from the handle in one go (no Lua call between two of them, so
+// no finalizer can use the handle meanwhile) into a block of Lua memory whose finaliser frees
+// the stored results that no cursor took (session.cpp). Its entries live in C memory it owns.
+struct ResultEntry {
+  MYSQL_RES *result;  // a result set, or null for an affected-row count
+  unsigned int column_count;
+  std::uint64_t affected;
+};
+
+struct ResultList {
+  ResultEntry *entries;  // malloc'd, freed with the block
+  std::size_t count;
+  std::size_t capacity;
+  bool no_memory;  // an entry found no memory: it and the later ones were dropped
+};
+static_assert(std::is_trivially_destructible_v<ResultList>);
+
+// Defines the class of result lists; called once at load. Raises: Lua's memory error.
+void define_result_list_class(lua_State *L);
+
+// Pushes an empty result list and returns it. Raises: Lua's memory error.
+ResultList *push_result_list(lua_State *L);
+
+// Adds entry to list; false when there is no memory for it (the entry's result is then freed,
+// and so are those of every later entry). Does not raise.
+bool append_result(ResultList *list, const ResultEntry &entry) noexcept;
+
+// Frees what list still owns. Does not raise.
+void free_result_list(ResultList *list) noexcept;
+
+// What conn:results returns once every result of its text is in the list at list_index (conn
+// at argument 1): the iterator, nil and 0, the cursors made from the list; failure is the
+// message of the statement that failed (its error still the client's current one), or null.
+// Raises: Lua's memory error; the no-memory failure of the list.
+int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
+                          const char *failure);
+
+// After a successful reset of conn's session: its statements prepared before are void (the
+// client library detached their handles). Does not raise.
+void note_session_reset(ConnectionRecord *conn) noexcept;
+
+// 0 when st was prepared in its connection's current session; otherwise records 2056 "HY000"
+// in st, pushes nil and statement_reset_message and returns 2. Raises: Lua's memory error.
+int refuse_reset_statement(lua_State *L, StatementRecord *st);
 
 // Reads and drops every result after the first (a CALL sends one more per statement it runs),
 // so the handle is ready for the next statement. False when one of them reports an error.

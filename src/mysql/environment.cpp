@@ -93,7 +93,7 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
   }
   apply_connect_options(client, options);
   if (mysql_real_connect(client, options.host, options.user, options.password, options.database,
-                         options.port, options.socket, 0) == nullptr) {
+                         options.port, options.socket, connect_client_flags(options)) == nullptr) {
     char text[connect_error_limit + 1];
     copy_client_text(text, mysql_error(client));  // copy first: the text lives in the handle
     record_client_error(env->last_error, client);
@@ -108,6 +108,7 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
   }
   record_success(env->last_error);
   conn->typed = options.typed ? 1 : 0;
+  conn->found_rows = options.found_rows ? 1 : 0;
   return new_connection(L, conn, 1, client);
 }
 

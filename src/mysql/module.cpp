@@ -33,6 +33,10 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
       {"getlasterror", connection_call<connection_getlasterror>},
       {"prepare", connection_call<connection_prepare>},
       {"stream", connection_call<connection_stream>},
+      {"getinfo", connection_call<connection_getinfo>},
+      {"getwarnings", connection_call<connection_getwarnings>},
+      {"reset", connection_call<connection_reset>},
+      {"results", connection_call<connection_results>},
       {nullptr, nullptr}};
   const luaL_Reg cursor_methods[] = {{"close", cursor_close},
                                      {"getcolnames", cursor_getcolnames},
@@ -51,6 +55,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
 
   prime_reference_list(L);
   define_result_holder_class(L);
+  define_result_list_class(L);
   define_object_class(L, EnvironmentRecord::type_name, environment_methods);
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);

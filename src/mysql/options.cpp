@@ -28,7 +28,8 @@ constexpr Field connect_fields[] = {
     {"compress", Kind::flag},        {"allow_cleartext_password", Kind::flag},
     {"tls", Kind::tls},              {"async", Kind::flag},
     {"waiter", Kind::function},      {"cancel", Kind::function},
-    {"typed", Kind::flag},
+    {"typed", Kind::flag},           {"found_rows", Kind::flag},
+    {"multi_statements", Kind::flag},
 };
 constexpr Field tls_fields[] = {
     {"mode", Kind::text},   {"ca", Kind::text},     {"capath", Kind::text}, {"cert", Kind::text},
@@ -192,6 +193,10 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
           options.async = field_flag(L, name);
         else if (std::strcmp(name, "typed") == 0)
           options.typed = field_flag(L, name);
+        else if (std::strcmp(name, "found_rows") == 0)
+          options.found_rows = field_flag(L, name);
+        else if (std::strcmp(name, "multi_statements") == 0)
+          options.multi_statements = field_flag(L, name);
         else
           options.allow_cleartext_password = field_flag(L, name);
         break;
@@ -226,6 +231,15 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
     argument_error(L, 2, cleartext_unsupported_message);
 #endif
   }
+}
+
+unsigned long connect_client_flags(const ConnectOptions &options) noexcept {
+  unsigned long flags = 0;
+  // Affected-row counts then count the rows a statement matched, changed or not.
+  if (options.found_rows) flags |= CLIENT_FOUND_ROWS;
+  // Off by default: a text that smuggles a second statement after a ';' stays a syntax error.
+  if (options.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
+  return flags;
 }
 
 void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcept {

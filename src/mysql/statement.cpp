@@ -31,6 +31,7 @@ StatementRecord *reserve_statement(lua_State *L) {
   st->scratch_ref = LUA_NOREF;
   st->param_count = 0;
   st->executions = 0;
+  st->resets = 0;
   record_success(st->last_error);
   st->conn = nullptr;
   st->stmt = nullptr;
@@ -150,6 +151,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
   }
   end_exchange(conn);
   record_success(conn->last_error);
+  st->resets = conn->resets;
   st->param_count = static_cast<std::uint32_t>(mysql_stmt_param_count(stmt));
   lua_pushvalue(L, 1);
   st->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then closes the handle
@@ -250,6 +252,7 @@ int statement_execute(lua_State *L) {
   check_execute_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int refused = refuse_statement_call(L, st)) return refused;
+  if (const int reset = refuse_reset_statement(L, st)) return reset;
 
   // The connection (for the cursor's reference) and the cursor's block come before the
   // statement runs, as in conn:execute.

@@ -281,6 +281,8 @@ assert(conn:execute('INSERT INTO oom_async () VALUES ()') == 1)
 assert(conn:commit() == true and conn:rollback() == true and conn:ping() == true)
 assert(conn:setcharset('utf8mb4') == true)
 assert(conn:execute('SELEKT') == nil)
+local warnings = assert(conn:getwarnings())
+assert(warnings[1].code == 1064 and conn:getinfo().thread_id > 0)
 local st = assert(conn:prepare('SELECT ? AS a, ? AS b'))
 cur = assert(st:execute(1, 'two'))
 row = cur:fetch({}, 'a')
@@ -288,6 +290,10 @@ assert(row.a == '1' and row.b == 'two')
 assert(cur:close() == true and st:close() == true)
 assert(conn:prepare('SELEKT') == nil)
 assert(conn:stream('DO 1') == 0)
+local got = {}
+for i, r in conn:results('CALL oom_proc(2)') do got[i] = r end
+assert(got[1]:numrows() == 2 and got[2]:fetch() == 'after' and got[3] == 0)
+assert(conn:reset() == true)
 cur = assert(conn:stream('SELECT seq, REPEAT(seq, 3) AS r FROM seq_1_to_3'))
 assert(cur:fetch() == '1')
 for r in cur:rows('a') do assert(#r.r == 3) end
@@ -298,6 +304,37 @@ st = assert(conn:prepare('SELECT ?'))
 cur = assert(conn:stream('SELECT seq FROM seq_1_to_5'))
 assert(st:close() == true)
 assert(cur:fetch() == '1')
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
+// A session's facts, warnings, every result of a multi-statement text (a failing one too), and
+// a reset that voids a statement prepared before it.
+const char session_facts[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect({ database = S.database, user = S.user, password = S.password,
+                                  host = S.host, port = tonumber(S.port), multi_statements = true,
+                                  found_rows = true }))
+local info = conn:getinfo()
+assert(info.affected_rows_found == true and info.thread_id > 0 and #info.server_version > 0)
+assert(conn:execute("SET SESSION sql_mode = ''") == 0)
+assert(conn:execute('CREATE TEMPORARY TABLE oom_w (n INT)') == 0)
+assert(conn:execute("INSERT INTO oom_w VALUES ('x'), ('y')") == 2)
+assert(conn:getinfo().info:find('Warnings: 2', 1, true))
+local w = assert(conn:getwarnings())
+assert(#w == 2 and w[2].code == 1366 and w[1].level == 'Warning')
+local st = assert(conn:prepare('SELECT ?'))
+local got = {}
+for i, r in conn:results('SELECT 1; UPDATE oom_w SET n = 1; SELECT 2 UNION ALL SELECT 3') do
+  got[i] = r
+end
+assert(got[2] == 2 and got[1]:fetch() == '1' and got[3]:numrows() == 2)
+local raised = select(2, pcall(function() for _ in conn:results('SELECT 1; SELEKT') do end end))
+assert(tostring(raised):find('Ostrel: ', 1, true) or tostring(raised):find('memory', 1, true))
+assert(conn:reset() == true)
+assert(st:execute(1) == nil)
+assert(st:close() == true)
 assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
@@ -345,9 +382,15 @@ TEST(OutOfMemory, EveryFailurePointEndsInAMemoryErrorAndReleasesEverything) {
 
 #if defined(OSTREL_HAVE_NONBLOCK)
 TEST(OutOfMemory, AnAsynchronousSessionEndsInAMemoryErrorAndReleasesEverything) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
   sweep("an asynchronous session", async_session);
 }
 #endif
+
+TEST(OutOfMemory, EveryFailurePointOfASessionsFactsAndResultsReleasesEverything) {
+  sweep("a session's facts, warnings, results and reset", session_facts);
+}
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
   sweep("a connection closed under its cursor", close_under_cursor);
@@ -433,6 +476,20 @@ TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAStatement) {
     cur:close()
     assert(conn:execute("DO '" .. conn:escape("a'b") .. "'") == 0)
     assert(conn:commit() == true)
+  )lua");
+}
+
+// Also in conn:results, between a CALL's results: none is left unread.
+TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInResults) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
+  sweep_then_use(R"lua(
+    local n = 0
+    for i, r in conn:results('CALL oom_proc(3)') do
+      n = i
+      if i == 1 then assert(r:numrows() == 3) elseif i == 2 then assert(r:fetch() == 'after') end
+    end
+    assert(n == 3)
   )lua");
 }
 

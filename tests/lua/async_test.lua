@@ -99,6 +99,7 @@ local steps = {
   { "setcharset", "no_such_charset" },
   { "escape", "it's \0" },
   { "execute", "SELEKT 1" },
+  { "getwarnings" },
   { "execute", "SELECT * FROM async_no_such_table" },
   { "execute", "CALL async_two_results()" },
   { "execute", "CALL async_later_fails()" },
@@ -118,6 +119,10 @@ local steps = {
   { prepared, "SELEKT ?" },
   { prepared, "CALL async_two_results()", pack() },
   { prepared, "INSERT INTO async_t (id, v) VALUES (?, 'taken')", pack(1) },
+  { "execute", "SET @async_kept = 1, autocommit = 0" },
+  { "reset" },
+  { "execute", "SELECT @async_kept, @@autocommit" },
+  { "execute", "SELECT 1 FROM async_t" },
 }
 
 -- Every step's outcome and error code on conn.

@@ -558,6 +558,11 @@ describe("a finalizer that closes the object in the middle of its method", funct
       cur:close()
       return seq
     end, function(results) assert.equal("1", results[2]) end, "cursor" },
+    { "results", function(c)
+      local out = {}
+      for i, res in c:results("SELECT 1 AS a, REPEAT('v', 3000) AS b") do out[i] = res end
+      return out
+    end, function(results) assert.equal("1", results[2][1]:fetch()) results[2][1]:close() end },
     { "a prepare and its statement's execute", function(c)
       local st = assert(c:prepare("SELECT ?, REPEAT('v', 3000) AS b"))
       return st:execute(7)
@@ -572,6 +577,56 @@ describe("a finalizer that closes the object in the middle of its method", funct
           case[3](results)
         end
       end, "short window")
+    end)
+  end
+
+  -- The session's methods: each makes its table (or its cursors) before it uses the handle, and
+  -- reads the handle again only once it knows the connection is still open. (reset allocates
+  -- nothing, so no finalizer runs inside it.)
+  for _, case in ipairs({
+    { "getinfo", function(c)
+      local info
+      for _ = 1, 20 do info = c:getinfo() end
+      return info
+    end,
+      function(results) assert.equal("number", type(results[2].thread_id)) end },
+    { "getwarnings", function(c)
+      assert(c:execute("DO CAST('1x' AS SIGNED), CAST('2y' AS SIGNED)"))
+      return c:getwarnings()
+    end, function(results)
+      assert.equal(2, #results[2])
+      assert.equal(1292, results[2][2].code)
+    end },
+    { "results", function(c)
+      local out = {}
+      for i, res in c:results("CALL finalizers_results()") do out[i] = res end
+      return out
+    end, function(results, c)
+      local out = results[2]
+      assert.equal(4, #out)
+      for i = 1, 3 do
+        assert.equal(("v"):rep(100 * i), out[i]:fetch())
+        out[i]:close()
+      end
+      assert.equal(0, out[4])
+      if not tostring(c):find("closed") then  -- nothing was left unread
+        assert.equal("1", fixtures.scalar(c, "SELECT 1"))
+      end
+    end },
+  }) do
+    it("closes the connection during " .. case[1], function()
+      local c = open_connection()
+      assert(c:execute("DROP PROCEDURE IF EXISTS finalizers_results"))
+      assert(c:execute("CREATE PROCEDURE finalizers_results() BEGIN " ..
+                       "SELECT REPEAT('v', 100); SELECT REPEAT('v', 200); SELECT REPEAT('v', 300); END"))
+      close_during(open_connection, case[2], function(ok, results, obj)
+        if not ok then
+          assert.is_true(is_closed_error(results, "connection"), tostring(results[2]))
+        else
+          case[3](results, obj)
+        end
+      end, "short window")
+      assert(open_connection():execute("DROP PROCEDURE finalizers_results"))
     end)
   end
 

@@ -30,7 +30,8 @@ local type_names = {
 local methods = {
   env = { "close", "connect", "getlasterror" },
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
-           "getlastautoid", "ping", "setcharset", "getlasterror", "prepare", "stream" },
+           "getlastautoid", "ping", "setcharset", "getlasterror", "prepare", "stream",
+           "getinfo", "getwarnings", "reset", "results" },
   cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows" },
   st = { "close", "execute", "executemany", "getlasterror" },
 }

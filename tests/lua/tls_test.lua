@@ -60,6 +60,7 @@ describe("TLS", function()
         if case[4] then
           assert(conn, err)
           assert.is_not.equal("", cipher(conn))
+          assert.equal(cipher(conn), conn:getinfo().tls_cipher)
           conn:close()
         else
           assert.is_nil(conn)
@@ -83,6 +84,7 @@ describe("TLS", function()
   it("leaves a connection without tls unencrypted, as the positional form does", function()
     local conn = assert(env:connect(options(nil)))
     assert.equal("", cipher(conn))
+    assert.is_nil(conn:getinfo().tls_cipher)
     conn:close()
   end)
 

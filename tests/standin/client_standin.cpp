@@ -281,6 +281,22 @@ my_ulonglong STDCALL mysql_insert_id(MYSQL *) { return the_script.insert_id; }
 
 int STDCALL mysql_ping(MYSQL *client) { return standin::status_of(client, the_script.ping_error); }
 
+// What getinfo reads: fixed facts of a session that said nothing more.
+char *STDCALL mysql_get_server_info(MYSQL *) { return const_cast<char *>("10.11.0-standin"); }
+unsigned long STDCALL mysql_get_server_version(MYSQL *) { return 101100; }
+char *STDCALL mysql_get_host_info(MYSQL *) { return const_cast<char *>("stand-in via script"); }
+unsigned int STDCALL mysql_get_proto_info(MYSQL *) { return 10; }
+unsigned long STDCALL mysql_thread_id(MYSQL *) { return 1; }
+const char *STDCALL mysql_character_set_name(MYSQL *) { return "utf8mb4"; }
+const char *STDCALL mysql_info(MYSQL *) { return nullptr; }
+unsigned int STDCALL mysql_warning_count(MYSQL *) { return 0; }
+my_bool mariadb_get_infov(MYSQL *, enum mariadb_value, void *arg, ...) {
+  *static_cast<unsigned int *>(arg) = SERVER_STATUS_AUTOCOMMIT;
+  return 0;
+}
+
+int STDCALL mysql_reset_connection(MYSQL *client) { return standin::status_of(client, ""); }
+
 int STDCALL mysql_set_character_set(MYSQL *client, const char *) {
   return standin::status_of(client, the_script.charset_error);
 }
