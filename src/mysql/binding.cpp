@@ -397,8 +397,8 @@ int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_ke
 }  // namespace
 
 // stmt:executemany(rows) -> total affected-row count | nil, message
-int statement_executemany(lua_State *L) {
-  StatementRecord *st = check_statement_connection(L);
+int statement_executemany(lua_State *L, StatementRecord *st) {
+  check_statement_connection(L, st);
   luaL_checktype(L, 2, LUA_TTABLE);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int reset = refuse_reset_statement(L, st)) return reset;

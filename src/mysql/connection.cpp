@@ -107,9 +107,9 @@ int connection_close(lua_State *L) {
 
 
 // conn:execute(sql) -> cursor | affected-row count | nil, message
-int connection_execute(lua_State *L) {
+int connection_execute(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
@@ -142,33 +142,33 @@ int connection_execute(lua_State *L) {
 }
 
 // conn:commit() -> true | nil, message
-int connection_commit(lua_State *L) {
+int connection_commit(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   if (refused) return refused;
   return push_status(L, conn, mysql_commit(conn->client), commit_failed_message);
 }
 
 // conn:rollback() -> true | nil, message
-int connection_rollback(lua_State *L) {
+int connection_rollback(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   if (refused) return refused;
   return push_status(L, conn, mysql_rollback(conn->client), rollback_failed_message);
 }
 
 // conn:setautocommit(flag) -> true | nil, message; flag is read for its truth.
-int connection_setautocommit(lua_State *L) {
+int connection_setautocommit(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
   if (refused) return refused;
   return push_status(L, conn, mysql_autocommit(conn->client, on), autocommit_failed_message);
 }
 
 // conn:escape(s) -> s escaped for use inside a quoted SQL literal, in the connection's charset.
-int connection_escape(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+int connection_escape(lua_State *L, ConnectionRecord *conn) {
+  check_open(L, conn);
   std::size_t length = 0;
   const char *text = luaL_checklstring(L, 2, &length);
 
@@ -193,24 +193,24 @@ int connection_escape(lua_State *L) {
 }
 
 // conn:getlastautoid() -> the AUTO_INCREMENT id of this connection's last insert, 0 if none.
-int connection_getlastautoid(lua_State *L) {
-  ConnectionRecord *conn = check_open_connection(L);
+int connection_getlastautoid(lua_State *L, ConnectionRecord *conn) {
+  check_open(L, conn);
   push_count(L, mysql_insert_id(conn->client));
   return 1;
 }
 
 // conn:ping() -> true | nil, message. Never reconnects.
-int connection_ping(lua_State *L) {
+int connection_ping(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   if (refused) return refused;
   return push_status(L, conn, mysql_ping(conn->client), ping_failed_message);
 }
 
 // conn:setcharset(name) -> true | nil, message
-int connection_setcharset(lua_State *L) {
+int connection_setcharset(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   std::size_t length = 0;
   const char *name = luaL_checklstring(L, 2, &length);
   if (std::strlen(name) != length) luaL_argerror(L, 2, zero_byte_message);
@@ -222,8 +222,8 @@ int connection_setcharset(lua_State *L) {
 }
 
 // conn:getlasterror() -> error number, SQLSTATE of its most recent call that could fail
-int connection_getlasterror(lua_State *L) {
-  const ConnectionRecord *conn = check_open_connection(L);
+int connection_getlasterror(lua_State *L, ConnectionRecord *conn) {
+  check_open(L, conn);
   return push_last_error(L, conn->last_error);
 }
 

@@ -329,6 +329,14 @@ inline const char *dropped_text(const ConnectionRecord *conn) noexcept {
 // Raises: the type error, or "connection is closed"; Lua's memory error.
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure);
 
+// As check_usable_connection, for conn at argument 1 already checked to be a connection.
+void check_usable_connection(lua_State *L, ConnectionRecord *conn, int *returns_failure);
+
+// Raises "connection is closed" (argument 1) when conn is closed.
+inline void check_open(lua_State *L, const ConnectionRecord *conn) {
+  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+}
+
 // Argument idx as an object of Record's class, open or closed.
 // Raises: the standard type error naming Record's type.
 template <class Record>
@@ -477,16 +485,16 @@ void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);
-int connection_execute(lua_State *L);
-int connection_commit(lua_State *L);
-int connection_rollback(lua_State *L);
-int connection_setautocommit(lua_State *L);
-int connection_escape(lua_State *L);
-int connection_getlastautoid(lua_State *L);
-int connection_ping(lua_State *L);
-int connection_setcharset(lua_State *L);
-int connection_getlasterror(lua_State *L);
-int connection_stream(lua_State *L);
+int connection_execute(lua_State *L, ConnectionRecord *conn);
+int connection_commit(lua_State *L, ConnectionRecord *conn);
+int connection_rollback(lua_State *L, ConnectionRecord *conn);
+int connection_setautocommit(lua_State *L, ConnectionRecord *conn);
+int connection_escape(lua_State *L, ConnectionRecord *conn);
+int connection_getlastautoid(lua_State *L, ConnectionRecord *conn);
+int connection_ping(lua_State *L, ConnectionRecord *conn);
+int connection_setcharset(lua_State *L, ConnectionRecord *conn);
+int connection_getlasterror(lua_State *L, ConnectionRecord *conn);
+int connection_stream(lua_State *L, ConnectionRecord *conn);
 int connection_getinfo(lua_State *L);
 int connection_getwarnings(lua_State *L);
 int connection_reset(lua_State *L);
@@ -607,12 +615,12 @@ bool close_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
 bool end_connection_stream(lua_State *L, ConnectionRecord *conn) noexcept;
 
 // Statement methods, and conn:prepare, which makes statements.
-int connection_prepare(lua_State *L);
+int connection_prepare(lua_State *L, ConnectionRecord *conn);
 int statement_close(lua_State *L);
 int statement_gc(lua_State *L);
-int statement_execute(lua_State *L);
-int statement_executemany(lua_State *L);
-int statement_getlasterror(lua_State *L);
+int statement_execute(lua_State *L, StatementRecord *st);
+int statement_executemany(lua_State *L, StatementRecord *st);
+int statement_getlasterror(lua_State *L, StatementRecord *st);
 
 // What a cursor made by a statement answers, from its rows block (statement_rows.cpp): fetch
 // in every mode (Raises: as cursor_fetch), the row count (Does not raise), and the names and
@@ -700,11 +708,50 @@ int guarded(lua_State *L) {
   return results;
 }
 
-// The method tables' short forms.
-template <lua_CFunction method>
-inline constexpr lua_CFunction connection_call = guarded<method, connection_family>;
-template <lua_CFunction method>
-inline constexpr lua_CFunction statement_call = guarded<method, statement_family>;
+// A method that takes its receiver's record, checked once: run as a call of the connection's
+// family (one closed already runs uncounted, and raises).
+template <int (*method)(lua_State *, ConnectionRecord *)>
+int connection_method(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->is_closed && !conn->calls.release_due) return method(L, conn);
+  enter_call(L, conn);
+  const int results = method(L, conn);
+  leave_call(L, conn);
+  return results;
+}
+// A statement method that takes its receiver's record, checked once: run as a call of its
+// connection's family (one without an open connection runs uncounted, and raises).
+template <int (*method)(lua_State *, StatementRecord *)>
+int statement_method(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->conn_ref == LUA_NOREF) return method(L, st);
+  ConnectionRecord *conn = st->conn;  // kept alive by st for the whole call
+  if (conn->is_closed && !conn->calls.release_due) return method(L, st);
+  enter_call(L, conn);
+  const int results = method(L, st);
+  leave_call(L, conn);
+  return results;
+}
+
+// The method tables' short forms, for either kind of method.
+template <auto method>
+constexpr lua_CFunction connection_entry() {
+  if constexpr (std::is_same_v<decltype(method), lua_CFunction>)
+    return guarded<method, connection_family>;
+  else
+    return connection_method<method>;
+}
+template <auto method>
+constexpr lua_CFunction statement_entry() {
+  if constexpr (std::is_same_v<decltype(method), lua_CFunction>)
+    return guarded<method, statement_family>;
+  else
+    return statement_method<method>;
+}
+template <auto method>
+inline constexpr lua_CFunction connection_call = connection_entry<method>();
+template <auto method>
+inline constexpr lua_CFunction statement_call = statement_entry<method>();
 template <lua_CFunction method>
 inline constexpr lua_CFunction cursor_call = guarded<method, cursor_family>;
 

@@ -122,7 +122,13 @@ ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
 }
 
 ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
-  ConnectionRecord *conn = check_open_connection(L);
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  check_usable_connection(L, conn, returns_failure);
+  return conn;
+}
+
+void check_usable_connection(lua_State *L, ConnectionRecord *conn, int *returns_failure) {
+  check_open(L, conn);
   if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
   *returns_failure = 0;
   if (conn->calls.exchanging != 0) {  // a finalizer's call in the middle of another's answer
@@ -132,7 +138,6 @@ ConnectionRecord *check_usable_connection(lua_State *L, int *returns_failure) {
     *returns_failure = return_failure(L, dropped_text(conn));
   else if (conn->unread != nullptr)
     *returns_failure = refuse_busy_connection(L, conn);
-  return conn;
 }
 
 }  // namespace ostrel

@@ -60,15 +60,24 @@ void check_execute_arguments(lua_State *L, const StatementRecord *st) {
   }
 }
 
+void check_open_statement(lua_State *L, const StatementRecord *st) {
+  if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
+}
+
 StatementRecord *check_open_statement(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
-  if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
+  check_open_statement(L, st);
   return st;
 }
 
-StatementRecord *check_statement_connection(lua_State *L) {
-  StatementRecord *st = check_open_statement(L);
+void check_statement_connection(lua_State *L, const StatementRecord *st) {
+  check_open_statement(L, st);
   if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+}
+
+StatementRecord *check_statement_connection(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  check_statement_connection(L, st);
   return st;
 }
 
@@ -121,9 +130,9 @@ bool discard_statement_results(MYSQL_STMT *stmt) noexcept {
 }
 
 // conn:prepare(sql) -> statement | nil, message
-int connection_prepare(lua_State *L) {
+int connection_prepare(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   std::size_t length = 0;
   const char *sql = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
@@ -247,8 +256,8 @@ int statement_gc(lua_State *L) {
 }
 
 // stmt:execute(...) -> cursor | affected-row count | nil, message
-int statement_execute(lua_State *L) {
-  StatementRecord *st = check_statement_connection(L);
+int statement_execute(lua_State *L, StatementRecord *st) {
+  check_statement_connection(L, st);
   check_execute_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int refused = refuse_statement_call(L, st)) return refused;
@@ -294,8 +303,8 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
 }
 
 // stmt:getlasterror() -> error number, SQLSTATE of its most recent execute or executemany
-int statement_getlasterror(lua_State *L) {
-  const StatementRecord *st = check_open_statement(L);
+int statement_getlasterror(lua_State *L, StatementRecord *st) {
+  check_open_statement(L, st);
   return push_last_error(L, st->last_error);
 }
 

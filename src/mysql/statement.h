@@ -128,11 +128,13 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
 
 // Argument idx as a statement, open. Raises: the type error, or "statement is closed".
 StatementRecord *check_open_statement(lua_State *L);
+void check_open_statement(lua_State *L, const StatementRecord *st);  // st: argument 1
 
 // Argument 1 as an open statement whose connection is open (a dropped session is left to the
 // caller). Raises: the type error, "statement is closed" or "the statement's connection is
 // closed".
 StatementRecord *check_statement_connection(lua_State *L);
+void check_statement_connection(lua_State *L, const StatementRecord *st);  // st: argument 1
 
 // Raises unless st, its connection and its execution serial are as they were before an
 // allocation: a finalizer may have closed either, or executed st again.

@@ -262,9 +262,9 @@ bool stream_row_wanted(lua_State *L, CursorRecord *cur) {
 }
 
 // conn:stream(sql) -> cursor | affected-row count | nil, message
-int connection_stream(lua_State *L) {
+int connection_stream(lua_State *L, ConnectionRecord *conn) {
   int refused = 0;
-  ConnectionRecord *conn = check_usable_connection(L, &refused);
+  check_usable_connection(L, conn, &refused);
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
