@@ -808,7 +808,7 @@ int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 int step_statement_execute(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
   if (st->is_closed) argument_error(L, 1, statement_closed_message);
-  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
   check_execute_arguments(L, st);
   ConnectionRecord *conn = st->conn;
   if (conn->async.enabled && conn->async.operation != no_operation)

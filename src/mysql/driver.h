@@ -208,7 +208,7 @@ constexpr const char cleartext_unsupported_message[] =
     "option 'allow_cleartext_password': the linked client library cannot restrict authentication";
 constexpr const char statement_closed_message[] = "Ostrel: statement is closed";
 constexpr const char statement_connection_closed_message[] =
-    "Ostrel: the statement's connection is closed";
+    "Ostrel: the statement cannot run: its connection was closed";
 constexpr const char statement_reexecuted_message[] =
     "Ostrel: the statement was executed again before this execution had read its result";
 constexpr const char parameter_count_message[] = "Ostrel: the statement takes %d parameters, got %d";

@@ -67,13 +67,13 @@ StatementRecord *check_open_statement(lua_State *L) {
 
 StatementRecord *check_statement_connection(lua_State *L) {
   StatementRecord *st = check_open_statement(L);
-  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
   return st;
 }
 
 void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial) {
   if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
-  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
   if (st->executions != serial) luaL_argerror(L, 1, statement_reexecuted_message);
 }
 

@@ -130,8 +130,8 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
 StatementRecord *check_open_statement(lua_State *L);
 
 // Argument 1 as an open statement whose connection is open (a dropped session is left to the
-// caller). Raises: the type error, "statement is closed" or "the statement's connection is
-// closed".
+// caller). Raises: the type error, "statement is closed" or "the statement cannot run: its
+// connection was closed" (an error of the call, not of its receiver).
 StatementRecord *check_statement_connection(lua_State *L);
 
 // Raises unless st, its connection and its execution serial are as they were before an
