@@ -7,7 +7,8 @@
 --   <!-- lua5.4 -->              runs only under Lua 5.4 and later (pending under the others)
 --   <!-- not runnable: why -->   never runs: listed as pending, with the reason
 -- A block that requires a module not installed here (cqueues, luv) is pending too. A chunk
--- fails on an error; what it prints is shown with the failure. The settings come from the
+-- fails on an error; what it prints is shown with the failure. The relative links of the
+-- documents must lead to files and headings that exist. The settings come from the
 -- OSTREL_TEST_* variables the setup blocks read. With OSTREL_DOCS_SHOW=1 every block's output
 -- goes to the standard error, to compare with the `-->` comments of the documents.
 local fixtures = require "support.fixtures"
@@ -125,6 +126,63 @@ local function run(name, text)
   return printed
 end
 
+local function read(file)
+  local handle = io.open(file, "rb")
+  if not handle then return nil end
+  local text = handle:read("*a")
+  handle:close()
+  return text
+end
+
+-- The text outside fenced code blocks.
+local function prose(text)
+  local kept, fenced = {}, false
+  for line in (text .. "\n"):gmatch("(.-)\r?\n") do
+    if line:match("^```") then
+      fenced = not fenced
+    elseif not fenced then
+      kept[#kept + 1] = line
+    end
+  end
+  return table.concat(kept, "\n")
+end
+
+-- The anchors of a page's headings, as the forges make them: lower case, punctuation dropped
+-- but for hyphens and underscores, spaces as hyphens.
+local function anchors(text)
+  local set = {}
+  for heading in prose(text):gmatch("%f[^\n%z]#+ ([^\n]+)") do
+    set[(heading:lower():gsub("[^%w%-_ ]", ""):gsub(" ", "-"))] = true
+  end
+  return set
+end
+
+-- The relative links of a page ([text](target)) whose file or heading is missing.
+local function broken_links(file, text)
+  local dir = file:match("^(.*)/") or "."
+  local broken = {}
+  for target in prose(text):gmatch("%]%(([^)%s]+)%)") do
+    if not target:match("^%a+:") then
+      local path, anchor = target:match("^([^#]*)#?(.*)$")
+      local page = path == "" and file or (dir .. "/" .. path):gsub("^%./", "")
+      page = page:gsub("[^/]+/%.%./", "")
+      local linked = path == "" and text or read(page)
+      if linked == nil or (anchor ~= "" and page:match("%.md$") and not anchors(linked)[anchor]) then
+        broken[#broken + 1] = target
+      end
+    end
+  end
+  return broken
+end
+
+describe("the documents' links", function()
+  for _, file in ipairs(documents()) do
+    it("lead to files and headings that exist, in " .. file, function()
+      assert.same({}, broken_links(file, read(file)))
+    end)
+  end
+end)
+
 for _, file in ipairs(documents()) do
   local handle = assert(io.open(file, "rb"))
   local text = handle:read("*a")
@@ -179,6 +237,17 @@ describe("the runner of the documents' examples", function()
     assert.has_error(function() page_tests("p.md", lua_blocks("<!-- setpu -->\n```lua\nx()\n```")) end,
                      "p.md, line 2: unknown marker <!-- setpu -->")
     assert.has_error(function() lua_blocks("```lua\nx()\n") end, "a code block is not closed")
+  end)
+
+  it("finds links whose file or heading is missing", function()
+    local page = table.concat({
+      "# Top", "## The examples", "[a](#the-examples) [b](#top) [c](#nowhere)",
+      "[d](../README.md) [e](../LICENSE) [f](missing.md) [g](api.md#envconnect-options)",
+      "[h](api.md#no-such-entry) [i](https://example.org/x#y)",
+      "```", "[j](#inside-a-code-block)", "```",
+    }, "\n")
+    assert.same({ "#nowhere", "missing.md", "api.md#no-such-entry" },
+                broken_links("docs/page.md", page))
   end)
 
   it("reports a failing block with what it printed", function()
