@@ -18,12 +18,15 @@ source = {
 }
 
 description = {
-   summary = "A MySQL and MariaDB driver for Lua, as a native module",
+   summary = "MySQL and MariaDB for Lua: stored or streamed results, prepared statements, async",
    detailed = [[
-Ostrel connects Lua programs to MySQL or MariaDB servers through the client library:
-environments, connections and cursors; statements run whole, results held in memory or
-streamed row by row, every value handed over as the exact string the server sent (NULL as nil).
-Load it with require "ostrelmysql".]],
+Ostrel is a native module (C++ over the client library) that lets Lua 5.1, LuaJIT and Lua 5.2
+to 5.4 programs use MySQL or MariaDB servers: connect (TLS, timeouts, an options table), run SQL
+as text or as prepared statements with bound parameters (executemany in batches), read results
+stored whole or streamed row by row, by position or by column name, every value the exact string
+the server sent (NULL as nil) or, on a typed connection, numbers where a column holds them;
+transactions, error codes and SQLSTATEs, and asynchronous connections that wait through an event
+loop (cqueues, luv). Load it with require "ostrelmysql".]],
    license = "MIT",
    labels = { "database", "mysql", "mariadb" },
 }

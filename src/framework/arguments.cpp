@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Argument errors worded for the user's own call, also when the module's Lua layer stands
-// between the user and the C function that checks the arguments.
+// Argument errors (and errors of a call itself) worded for the user's own call, also when the
+// module's Lua layer stands between the user and the C function that checks the arguments.
 #include <cstring>
 
 #include "framework.h"
@@ -79,6 +79,17 @@ void argument_error(lua_State *L, int arg, const char *message) {
     lua_pushfstring(L, "bad argument #%d to '%s' (%s)", arg, ar.name != nullptr ? ar.name : "?",
                     message);
   }
+  lua_concat(L, 2);
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+void call_error(lua_State *L, const char *message) {
+  lua_Debug ar;
+  int level = 1;
+  while (in_lua_layer(L, level, &ar)) ++level;
+  luaL_where(L, level);
+  lua_pushstring(L, message);
   lua_concat(L, 2);
   lua_error(L);
   __builtin_unreachable();

@@ -61,6 +61,11 @@ inline constexpr const char lua_layer_chunk_name[] = "=[ostrelmysql]";
 // caller's position; otherwise it is luaL_argerror itself. Raises, always.
 [[noreturn]] void argument_error(lua_State *L, int arg, const char *message);
 
+// An error of the call itself, not of one of its arguments (the object it needs is gone, say):
+// message after the position of the user's call, looking past the Lua layer as argument_error
+// does. Raises, always.
+[[noreturn]] void call_error(lua_State *L, const char *message);
+
 // The host's type error for argument arg ("<expected> expected, got <type>") through
 // argument_error. Raises, always.
 [[noreturn]] void argument_type_error(lua_State *L, int arg, const char *expected);

@@ -410,7 +410,7 @@ void abort_operation(ConnectionRecord *conn) noexcept {
 int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   AsyncState &async = conn->async;
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
-  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
   const int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
                              mysql_get_timeout_value_ms(conn->client)) : -1;
@@ -428,7 +428,7 @@ int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
     lua_pushnumber(L, static_cast<lua_Number>(timeout_ms) / 1000);
   else
     lua_pushnil(L);
-  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   async.handed = 1;
   return 4;
 }
@@ -461,7 +461,7 @@ int ready_events(lua_State *L, int idx, int waited) {
   const int anchor_ref = anchor ? luaL_ref(L, LUA_REGISTRYINDEX) : LUA_NOREF;
   if (conn->is_closed || conn->async.operation != no_operation) {
     luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
-    argument_error(L, 1, conn->is_closed ? connection_closed_message : async_busy_message);
+    raise_in_call(L, conn, conn->is_closed ? connection_closed_message : async_busy_message);
   }
   if (operation != op_fetch && operation != op_connect && conn->unread != nullptr) {
     luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
@@ -920,7 +920,7 @@ int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 int step_statement_execute(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
   if (st->is_closed) argument_error(L, 1, statement_closed_message);
-  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
   check_execute_arguments(L, st);
   ConnectionRecord *conn = st->conn;
   if (conn->async.enabled && conn->async.operation != no_operation)
@@ -986,7 +986,7 @@ int step_resume(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   // Closed while the waiter waited: close ended the operation.
   if (conn->is_closed || conn->async.operation == no_operation)
-    argument_error(L, 1, connection_closed_message);
+    raise_in_call(L, conn, connection_closed_message);
   const int ready = ready_events(L, 2, conn->async.status);
   return push_wait(L, conn, advance(conn, ready));
 }
@@ -995,11 +995,11 @@ int step_resume(lua_State *L) {
 int step_finish(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   AsyncState &async = conn->async;
-  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (async.operation == no_operation) {
     // The session was dropped before the operation could begin.
     if (conn->dropped) return return_failure(L, dropped_text(conn));
-    argument_error(L, 1, connection_closed_message);
+    raise_in_call(L, conn, connection_closed_message);
   }
   const auto operation = static_cast<Operation>(async.operation);
   const auto outcome = static_cast<Outcome>(async.outcome);
@@ -1345,6 +1345,7 @@ void define_async_layer(lua_State *L) {
   define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
   lua_pop(L, 2);
   define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
+  set_class_finalizer(L, async_class_key, connection_gc);
   set_class_finalizer(L, async_statement_key, statement_gc);
   const luaL_Reg steps[] = {
       {"resume", connection_call<step_resume>},

@@ -385,7 +385,7 @@ int run_batches(lua_State *L, StatementRecord *st, int rows, int total, int n_ke
     luaL_argerror(L, 2, too_many_rows_message);
   auto *block = static_cast<CopyBlock *>(lua_newuserdata(L, copy_block_size(count, all)));
   prepare_copy_block(block, count, all);
-  recheck_statement(L, st, st->executions);
+  recheck_in_call(L, st, st->executions);
   copy_rows(L, block, rows, 1, total, n_key);
   const std::uint32_t serial = ++st->executions;
   if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
@@ -409,7 +409,7 @@ int statement_executemany(lua_State *L, StatementRecord *st) {
   lua_pushliteral(L, "n");  // the key of a row's count, at 3
   // (which may have run a finalizer: the checks below read nothing but the record until
   // begin_statement_exchange, and a close during this call leaves the handle in place)
-  recheck_statement(L, st, st->executions);
+  recheck_in_call(L, st, st->executions);
 
   std::uint64_t affected = 0;
   int outcome = -1;

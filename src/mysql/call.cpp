@@ -44,34 +44,76 @@ bool frame_of(lua_State *L, lua_State *thread, const void *receiver, bool may_gr
   return false;
 }
 
+// The registry key of the table of the threads of calls running on coroutines: weak, so that a
+// coroutine an error left a count on (or that was dropped) is not kept alive by it, nor what
+// its stack holds (the connection itself, perhaps).
+constexpr const char call_threads_key[] = "Ostrel threads of calls";
+
+// Pushes the table of call threads, making it if there is none. Raises: Lua's memory error.
+void push_call_threads(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(call_threads_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_newtable(L);                                             // threads
+  lua_createtable(L, 0, 1);                                    // threads mt
+  lua_pushliteral(L, "v");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);                                     // threads
+  lua_pushlightuserdata(L, const_cast<char *>(call_threads_key));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);                            // threads
+}
+
+// The thread of conn's outermost call while it is alive, else null. Does not raise, never
+// allocates (the table exists once a coroutine was noted).
+lua_State *call_thread(lua_State *L, const CallState &calls) noexcept {
+  if (calls.thread_ref == LUA_NOREF) return calls.thread;  // the main thread
+  lua_pushlightuserdata(L, const_cast<char *>(call_threads_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);  // threads
+  lua_rawgeti(L, -1, calls.thread_ref);  // threads thread?
+  lua_State *thread = lua_tothread(L, -1);
+  lua_pop(L, 2);
+  return thread == calls.thread ? thread : nullptr;
+}
+
 // Whether the outermost call counted in conn still runs. Raises: with may_grow, Lua's memory
 // error.
 bool outer_call_runs(lua_State *L, ConnectionRecord *conn, bool may_grow) {
   CallState &calls = conn->calls;
-  lua_State *thread = calls.thread;
+  lua_State *thread = call_thread(L, calls);
+  if (thread == nullptr) return false;  // collected: nothing runs on it
   // A thread ended by an error, or suspended, runs no method: none yields.
   if (thread != L && lua_status(thread) != 0) return false;
   return frame_of(L, thread, calls.receiver, may_grow);
 }
 
-// Keeps L as the thread of conn's outermost call; a coroutine is referenced until the call ends,
-// so that looking at its stack later is safe. Raises: Lua's memory error (nothing changed then).
+// Keeps L as the thread of conn's outermost call: a coroutine in the weak table of call
+// threads, so that a later look finds out whether it is still alive before looking at its
+// stack. Raises: Lua's memory error (nothing changed then).
 void note_thread(lua_State *L, ConnectionRecord *conn) {
   CallState &calls = conn->calls;
   int ref = LUA_NOREF;
-  if (lua_pushthread(L) == 0)
-    ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  else
+  if (lua_pushthread(L) == 0) {  // L thread
+    push_call_threads(L);         // L thread threads
+    lua_insert(L, -2);            // L threads thread
+    ref = luaL_ref(L, -2);        // L threads
     lua_pop(L, 1);
+  } else {
+    lua_pop(L, 1);
+  }
   calls.thread_ref = ref;
   calls.thread = L;
 }
 
 // Lets go of a coroutine noted for the calls (the main thread, never collected, is kept: the
-// next call from it need not note it again).
+// next call from it need not note it again). Never allocates.
 void forget_thread(lua_State *L, CallState &calls) noexcept {
   if (calls.thread_ref == LUA_NOREF) return;
-  luaL_unref(L, LUA_REGISTRYINDEX, calls.thread_ref);  // (never allocates)
+  lua_pushlightuserdata(L, const_cast<char *>(call_threads_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);  // threads
+  if (lua_istable(L, -1)) luaL_unref(L, -1, calls.thread_ref);
+  lua_pop(L, 1);
   calls.thread_ref = LUA_NOREF;
   calls.thread = nullptr;
 }
@@ -123,14 +165,23 @@ bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept {
 
 bool call_uses(lua_State *L, ConnectionRecord *conn, const void *receiver) noexcept {
   if (!call_runs(L, conn)) return false;
-  lua_State *thread = conn->calls.thread;
+  lua_State *thread = call_thread(L, conn->calls);
   return frame_of(L, L, receiver, false) ||
-         (thread != L && lua_status(thread) == 0 && frame_of(L, thread, receiver, false));
+         (thread != nullptr && thread != L && lua_status(thread) == 0 &&
+          frame_of(L, thread, receiver, false));
+}
+
+void raise_in_call(lua_State *L, ConnectionRecord *conn, const char *message) {
+  leave_call(L, conn);
+  argument_error(L, 1, message);
 }
 
 int begin_exchange(lua_State *L, ConnectionRecord *conn) {
-  if (conn->is_closed) argument_error(L, 1, connection_closed_message);
-  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
+  if (conn->async.operation != 0) {
+    leave_call(L, conn);
+    refuse_operation_in_flight(L, conn);
+  }
   CallState &calls = conn->calls;
   if (calls.exchanging != 0) {
     // A finalizer's command in the middle of another call's answer.
@@ -141,7 +192,7 @@ int begin_exchange(lua_State *L, ConnectionRecord *conn) {
   if (conn->unread != nullptr) {
     if (const int refused = refuse_busy_connection(L, conn)) return refused;
     // (which may have let a finalizer run)
-    if (conn->is_closed) argument_error(L, 1, connection_closed_message);
+    if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   }
   calls.exchanging = calls.running;
   return 0;

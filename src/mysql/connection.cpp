@@ -31,11 +31,6 @@ int push_status(lua_State *L, ConnectionRecord *conn, int status, const char *me
   return 1;
 }
 
-// After a call that may have allocated: raises "connection is closed" when a finalizer closed
-// conn meanwhile, so that its handle is not used.
-inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
-  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
-}
 
 }  // namespace
 
@@ -175,7 +170,7 @@ int connection_escape(lua_State *L, ConnectionRecord *conn) {
   if (length > (static_cast<std::size_t>(-1) - 1) / 2) luaL_argerror(L, 2, string_too_long_message);
   // Scratch space in Lua memory: the collector frees it, also when a later push raises.
   auto *escaped = static_cast<char *>(lua_newuserdata(L, 2 * length + 1));
-  recheck_open(L, conn);
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
 #if defined(OSTREL_HAVE_ESCAPE_QUOTE)
   // MySQL's library refuses the plain form under NO_BACKSLASH_ESCAPES; this one never does.
   unsigned long escaped_length =
@@ -219,6 +214,20 @@ int connection_setcharset(lua_State *L, ConnectionRecord *conn) {
   if (int refused_now = begin_exchange(L, conn)) return refused_now;
   return push_status(L, conn, mysql_set_character_set(conn->client, name),
                      charset_failed_message);
+}
+
+// The class's __gc -> as close. A collected connection is on no stack, so no call can be using
+// it: what a close during a call left is carried out now (a look for running calls could be
+// misled by the address of a receiver gone since). A __gc called by hand on a connection
+// whose method is running closes as close does.
+int connection_gc(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (call_uses(L, conn, conn)) return connection_close(L);
+  const bool open = conn->is_closed == 0;
+  if (conn->calls.running > 0 || conn->calls.release_due) settle_calls(L, conn);
+  if (!conn->is_closed) release_connection(L, conn);
+  lua_pushboolean(L, open ? 1 : 0);
+  return 1;
 }
 
 // conn:getlasterror() -> error number, SQLSTATE of its most recent call that could fail

@@ -236,7 +236,7 @@ constexpr const char cleartext_unsupported_message[] =
     "option 'allow_cleartext_password': the linked client library cannot restrict authentication";
 constexpr const char statement_closed_message[] = "Ostrel: statement is closed";
 constexpr const char statement_connection_closed_message[] =
-    "Ostrel: the statement's connection is closed";
+    "Ostrel: the statement cannot run: its connection was closed";
 constexpr const char statement_reexecuted_message[] =
     "Ostrel: the statement was executed again before this execution had read its result";
 constexpr const char parameter_count_message[] = "Ostrel: the statement takes %d parameters, got %d";
@@ -485,6 +485,7 @@ void define_async_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);
+int connection_gc(lua_State *L);
 int connection_execute(lua_State *L, ConnectionRecord *conn);
 int connection_commit(lua_State *L, ConnectionRecord *conn);
 int connection_rollback(lua_State *L, ConnectionRecord *conn);
@@ -685,6 +686,10 @@ bool call_uses(lua_State *L, ConnectionRecord *conn, const void *receiver) noexc
 // Raises: "connection is closed" (argument 1) when conn was closed, async_busy_message's refusal
 // for an asynchronous operation in flight; Lua's memory error.
 int begin_exchange(lua_State *L, ConnectionRecord *conn);
+
+// Raises message (an argument error at argument 1, as "connection is closed") after leaving the
+// call, so that what a close during it left is carried out at once.
+[[noreturn]] void raise_in_call(lua_State *L, ConnectionRecord *conn, const char *message);
 
 // The call's answer is read whole: a finalizer's command may go to the handle again.
 inline void end_exchange(ConnectionRecord *conn) noexcept {

@@ -60,7 +60,8 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);
   define_object_class(L, StatementRecord::type_name, statement_methods);
-  // A statement's collection also lets go of what a close during a call left to it.
+  // Their collection also carries out what a close during a call left to it.
+  set_class_finalizer(L, ConnectionRecord::type_name, connection_gc);
   set_class_finalizer(L, StatementRecord::type_name, statement_gc);
   lua_settop(L, -5);  // drop the four metatables
   for (const char *name : {EnvironmentRecord::type_name, ConnectionRecord::type_name,

@@ -13,11 +13,6 @@ namespace ostrel {
 
 namespace {
 
-// After a call that may have allocated: raises "connection is closed" when a finalizer closed
-// conn meanwhile, so that its handle is not used.
-inline void recheck_open(lua_State *L, const ConnectionRecord *conn) {
-  if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
-}
 
 // A text of the handle, copied (cut to the buffer) so that no push reads the handle.
 template <std::size_t N>
@@ -207,7 +202,8 @@ int connection_getinfo(lua_State *L) {
   ConnectionRecord *conn = check_open_connection(L);
   lua_settop(L, 1);
   lua_createtable(L, 0, 12);
-  recheck_open(L, conn);  // the allocation may have run a finalizer that closed conn
+  // The allocation may have run a finalizer that closed conn.
+  if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   const SessionFacts facts = read_facts(conn);
   set_text_field(L, "server_version", facts.server_version);
   set_number_field(L, "server_version_number", facts.server_version_number);

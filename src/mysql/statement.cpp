@@ -72,7 +72,7 @@ StatementRecord *check_open_statement(lua_State *L) {
 
 void check_statement_connection(lua_State *L, const StatementRecord *st) {
   check_open_statement(L, st);
-  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
 }
 
 StatementRecord *check_statement_connection(lua_State *L) {
@@ -83,7 +83,7 @@ StatementRecord *check_statement_connection(lua_State *L) {
 
 void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial) {
   if (st->is_closed) luaL_argerror(L, 1, statement_closed_message);
-  if (st->conn->is_closed) luaL_argerror(L, 1, statement_connection_closed_message);
+  if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
   if (st->executions != serial) luaL_argerror(L, 1, statement_reexecuted_message);
 }
 
@@ -100,13 +100,23 @@ int refuse_statement_call(lua_State *L, StatementRecord *st) {
   return 0;
 }
 
+void recheck_in_call(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  if (st->is_closed || st->conn->is_closed || st->executions != serial) {
+    leave_call(L, st->conn);
+    recheck_statement(L, st, serial);
+  }
+}
+
 int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t serial) {
-  recheck_statement(L, st, serial);
+  recheck_in_call(L, st, serial);
   ConnectionRecord *conn = st->conn;
-  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
+  if (conn->async.operation != 0) {
+    leave_call(L, conn);
+    refuse_operation_in_flight(L, conn);
+  }
   if (conn->calls.exchanging != 0 || conn->dropped || conn->unread != nullptr) {
     if (const int refused = refuse_statement_call(L, st)) return refused;
-    recheck_statement(L, st, serial);  // (a stream read to its end may have run a finalizer)
+    recheck_in_call(L, st, serial);  // (a stream read to its end may have run a finalizer)
   }
   conn->calls.exchanging = conn->calls.running;
   return 0;

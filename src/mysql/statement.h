@@ -131,14 +131,18 @@ StatementRecord *check_open_statement(lua_State *L);
 void check_open_statement(lua_State *L, const StatementRecord *st);  // st: argument 1
 
 // Argument 1 as an open statement whose connection is open (a dropped session is left to the
-// caller). Raises: the type error, "statement is closed" or "the statement's connection is
-// closed".
+// caller). Raises: the type error, "statement is closed" or "the statement cannot run: its
+// connection was closed" (an error of the call, not of its receiver).
 StatementRecord *check_statement_connection(lua_State *L);
 void check_statement_connection(lua_State *L, const StatementRecord *st);  // st: argument 1
 
 // Raises unless st, its connection and its execution serial are as they were before an
 // allocation: a finalizer may have closed either, or executed st again.
 void recheck_statement(lua_State *L, const StatementRecord *st, std::uint32_t serial);
+
+// recheck_statement within a call of st's connection's family: one that raises leaves the call
+// first, so that what a close during it left is carried out at once.
+void recheck_in_call(lua_State *L, StatementRecord *st, std::uint32_t serial);
 
 // What a statement call answers before it allocates when its connection cannot take a command
 // (a dropped session, a stream still read, another call's answer under way): the failure, pushed

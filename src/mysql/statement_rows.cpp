@@ -229,7 +229,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
     auto *scratch = static_cast<ResultScratch *>(make_block(L, st, needed, pending, &ref));
     if (st->is_closed || st->conn->is_closed || st->executions != serial) {
       luaL_unref(L, LUA_REGISTRYINDEX, ref);
-      recheck_statement(L, st, serial);  // raises
+      recheck_in_call(L, st, serial);  // raises
     }
     luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
     st->scratch_ref = ref;
@@ -273,7 +273,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   }
 
   auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
-  recheck_statement(L, st, serial);
+  recheck_in_call(L, st, serial);
   rows->holder.result = nullptr;
   rows->holder.stream = nullptr;  // its rows are stored, never streamed
   rows->row_count = row_count;

@@ -149,7 +149,7 @@ int refuse_busy_connection(lua_State *L, ConnectionRecord *conn) {
   if (pending == nullptr) return 0;
   if (conn->stream == nullptr && !fetch_running(L, pending->stream, true)) {
     // Looking into another thread's stack may have run a finaliser that closed conn.
-    if (conn->is_closed) luaL_argerror(L, 1, connection_closed_message);
+    if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
     // Its cursor was closed while a fetch handed over a row, and that fetch ended in an error:
     // nothing else will read the rest.
     forget_stale_fetch(nullptr, pending->stream);
@@ -278,7 +278,7 @@ int connection_stream(lua_State *L, ConnectionRecord *conn) {
   // The allocations may have run a finaliser that closed conn, or that began a stream on it.
   if (conn->is_closed) {
     discard_cursor(L, cur);
-    luaL_argerror(L, 1, connection_closed_message);
+    raise_in_call(L, conn, connection_closed_message);
   }
   if (int busy = begin_exchange(L, conn)) {
     discard_cursor(L, cur);

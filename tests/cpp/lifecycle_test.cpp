@@ -267,7 +267,7 @@ const char statement_setup_chunk[] = R"lua(
         assert(res:fetch() == "5")
         res:close()
       else
-        assert(res:find("the statement's connection is closed", 1, true), res)
+        assert(res:find("the statement cannot run: its connection was closed", 1, true), res)
       end
     end
     if is_open(conn) then assert(conn:execute("SELECT 1")):close() end

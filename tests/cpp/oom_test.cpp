@@ -160,7 +160,12 @@ local first = assert(call:execute(3))
 assert(first:numrows() == 3 and first:fetch() == '1')
 assert(conn:execute('DO 1') == 0)
 assert(call:close() == true)
+local orphan = assert(conn:prepare('SELECT ?'))
 assert(conn:close() == true)
+local ok, err = pcall(orphan.execute, orphan, 1)
+assert(not ok)
+if err ~= 'not enough memory' then assert(err:find('its connection was closed', 1, true)) end
+assert(orphan:close() == true)
 assert(first:fetch({})[1] == '2')
 assert(first:close() == true)
 assert(env:close() == true)
@@ -289,6 +294,7 @@ row = cur:fetch({}, 'a')
 assert(row.a == '1' and row.b == 'two')
 assert(cur:close() == true and st:close() == true)
 assert(conn:prepare('SELEKT') == nil)
+local orphan = assert(conn:prepare('SELECT ?'))
 assert(conn:stream('DO 1') == 0)
 local got = {}
 for i, r in conn:results('CALL oom_proc(2)') do got[i] = r end
@@ -305,6 +311,10 @@ cur = assert(conn:stream('SELECT seq FROM seq_1_to_5'))
 assert(st:close() == true)
 assert(cur:fetch() == '1')
 assert(conn:close() == true)
+local ok, err = pcall(orphan.execute, orphan, 1)
+assert(not ok)
+if err ~= 'not enough memory' then assert(err:find('its connection was closed', 1, true)) end
+assert(orphan:close() == true)
 assert(env:close() == true)
 )lua";
 

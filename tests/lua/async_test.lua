@@ -226,6 +226,22 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  it("raises for a statement whose connection was closed, at the caller's line", function()
+    local env = fixtures.env()
+    local conn = assert(env:connect(options(waiters.spin())))
+    local st = assert(conn:prepare("SELECT ?"))
+    assert.is_true(conn:close())
+    local gone = "Ostrel: the statement cannot run: its connection was closed"
+    for _, call in ipairs({ function() local r = st:execute(1) return r end,
+                            function() local r = st:executemany({ { 1 } }) return r end }) do
+      local ok, err = pcall(call)
+      assert.is_false(ok)
+      assert.matches("^[^\n]*async_test%.lua:%d+: " .. gone:gsub("%p", "%%%0") .. "$", err)
+    end
+    assert.is_true(st:close())
+    env:close()
+  end)
+
   for _, loop in ipairs(waiters.available()) do
     describe("under " .. loop, function()
       local wait, cancel = waiters[loop]()

@@ -451,7 +451,7 @@ describe("a finalizer that closes the object in the middle of its method", funct
       local st = open_statement()
       return shared, st
     end, function(_, st) return execute_many(st) end,
-      whole_cursors("Ostrel: the statement's connection is closed"), "short window")
+      whole_cursors("Ostrel: the statement cannot run: its connection was closed"), "short window")
   end)
 
   it("closes the statement while a CALL's further results are still to come", function()
@@ -557,22 +557,25 @@ describe("a finalizer that closes the object in the middle of its method", funct
       local seq = cur:fetch()
       cur:close()
       return seq
-    end, function(results) assert.equal("1", results[2]) end, "cursor" },
+    end, function(results) assert.equal("1", results[2]) end, "cursor is closed" },
     { "results", function(c)
       local out = {}
       for i, res in c:results("SELECT 1 AS a, REPEAT('v', 3000) AS b") do out[i] = res end
       return out
     end, function(results) assert.equal("1", results[2][1]:fetch()) results[2][1]:close() end },
+    -- Closed between the prepare and the execute: the statement cannot run.
     { "a prepare and its statement's execute", function(c)
       local st = assert(c:prepare("SELECT ?, REPEAT('v', 3000) AS b"))
       return st:execute(7)
-    end, function(results) assert.equal("7", results[2]:fetch()) results[2]:close() end },
+    end, function(results) assert.equal("7", results[2]:fetch()) results[2]:close() end,
+      "Ostrel: the statement cannot run: its connection was closed" },
   }) do
     it("closes an asynchronous connection during " .. case[1], function()
       close_during(open_async_connection, case[2], function(ok, results)
         if not ok then
           assert.is_true(is_closed_error(results, "connection") or
-                         (case[4] ~= nil and is_closed_error(results, case[4])), tostring(results[2]))
+                         (case[4] ~= nil and tostring(results[2]):find(case[4], 1, true) ~= nil),
+                         tostring(results[2]))
         else
           case[3](results)
         end

@@ -75,8 +75,9 @@ describe("damage at the first allocation of a method", function()
       local results = at_first_allocation(function() victim:close() end,
         function() return st:executemany(case[2]) end)
       assert.is_false(results[1])
-      assert.truthy(tostring(results[2]):find(case[1] == "conn" and "connection is closed" or
-                                              "statement is closed", 1, true), tostring(results[2]))
+      assert.truthy(tostring(results[2]):find(case[1] == "conn" and
+                                              "Ostrel: the statement cannot run: its connection was closed" or
+                                              "Ostrel: statement is closed", 1, true), tostring(results[2]))
       if case[1] == "st" then
         assert.equal("0", fixtures.scalar(conn, "SELECT COUNT(*) FROM t"))  -- nothing was sent
       end

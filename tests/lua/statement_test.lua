@@ -318,8 +318,17 @@ describe("a statement", function()
       local orphan = assert(other:prepare("SELECT ?"))
       local kept = assert(other:prepare("SELECT 1"))
       assert.is_true(other:close())
-      raises("Ostrel: the statement's connection is closed", orphan.execute, orphan, 1)
-      raises("Ostrel: the statement's connection is closed", orphan.executemany, orphan, { { 1 } })
+      local gone = "Ostrel: the statement cannot run: its connection was closed"
+      raises(gone, orphan.execute, orphan, 1)
+      raises(gone, orphan.executemany, orphan, { { 1 } })
+      -- Worded for what happened, at the caller's line (a tail call leaves none), not as a bad
+      -- receiver.
+      for _, call in ipairs({ function() local r = orphan:execute(1) return r end,
+                              function() local r = orphan:executemany({ { 1 } }) return r end }) do
+        local ok, err = pcall(call)
+        assert.is_false(ok)
+        assert.matches("^[^\n]*statement_test%.lua:%d+: " .. gone:gsub("%p", "%%%0") .. "$", err)
+      end
       assert.same({ 0, "00000" }, { orphan:getlasterror() })
       assert.equal("MySQL statement", tostring(orphan):match("^MySQL statement"))
       assert.is_true(orphan:close())

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `luarocks --local make` with no variable set, for each Lua version given, as the user who runs
 # this (not root, under as_user.sh, with HOME a temporary folder): CMake finds the client
-# library by itself. Then, as the README says, a script outside the source tree loads each
+# library by itself. Then, as docs/install.md says, a script outside the source tree loads each
 # module through `luarocks path` and runs a query on the test server (the OSTREL_TEST_*
-# settings); for 5.1 and 5.4 together also the README's pair of paths (LUA_CPATH for 5.1,
+# settings); for 5.1 and 5.4 together also docs/install.md's pair of paths (LUA_CPATH for 5.1,
 # LUA_CPATH_5_4 for 5.4) and the failure it avoids. Last, MYSQL_INCDIR and MYSQL_LIBDIR still
 # override the search, into a --tree.
 # usage: luarocks_make.sh SOURCE_DIR LUA_VERSION...   (SOURCE_DIR a copy: the build writes into it)

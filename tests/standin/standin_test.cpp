@@ -207,7 +207,7 @@ TEST_F(Standin, CountsArriveExactly) {
   }
 }
 
-// Every code from 0 to 255 (and one beyond) is named by the table in the README.
+// Every code from 0 to 255 (and one beyond) is named by the table in docs/values.md.
 TEST_F(Standin, EveryTypeCodeHasItsTypeName) {
   auto name_of = [](unsigned int code) -> std::string {
     switch (code) {

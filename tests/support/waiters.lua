@@ -1,4 +1,4 @@
--- Waiters for asynchronous connections, as the README gives them: each returns wait and cancel
+-- Waiters for asynchronous connections, as docs/async.md gives them: each returns wait and cancel
 -- for the options table of connect. cqueues and luv suspend the running coroutine; spin never
 -- suspends anything (it reports every event ready, and the client library tries again until
 -- the answer is there), for tests that run without an event loop.
