@@ -129,6 +129,40 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- The same on an asynchronous connection (a waiter that never suspends), whose methods run
+  -- in steps: the step whose allocations began the stream hands the call to the blocking
+  -- method, which refuses.
+  it("a stream begun there refuses an asynchronous method and keeps its rows", function()
+    local s = fixtures.settings
+    for _, case in ipairs({
+      { "execute", function(conn) return conn:execute("SELECT 1") end },
+      { "prepare", function(conn) return conn:prepare("SELECT 1") end },
+      { "a statement's execute", function(conn, st) return st:execute(5) end },
+    }) do
+      local conn = assert(env:connect({ database = s.database, user = s.user,
+        password = s.password, host = s.host, port = s.port, async = true,
+        waiter = function(_, events) return events end }))
+      local st = assert(conn:prepare("SELECT ?"))
+      local cur
+      local results = at_first_allocation(function()
+        cur = assert(conn:stream("SELECT seq FROM seq_1_to_3"))
+      end, function() return case[2](conn, st) end)
+      assert.truthy(cur, case[1] .. ": the stream was not begun")
+      if cur then
+        assert.is_true(results[1], tostring(results[2]))
+        assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
+                       case[1] .. ": " .. tostring(results[2]) .. " " .. tostring(results[3]))
+        for want = 1, 3 do assert.equal(tostring(want), cur:fetch()) end
+        assert.is_nil(cur:fetch())
+        local check = assert(conn:execute("SELECT 1"))
+        assert.equal("1", check:fetch())
+        check:close()
+      end
+      st:close()
+      conn:close()
+    end
+  end)
+
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
   -- answer is whole, and the session goes on.
