@@ -646,13 +646,14 @@ void enter_call_slowly(lua_State *L, ConnectionRecord *conn);
 
 // Marks the start of a call of conn's family; a count an earlier call left high (it ended by an
 // error) is settled first. Raises: Lua's memory error (before anything is counted).
-inline void enter_call(lua_State *L, ConnectionRecord *conn) {
+// receiver: the record at argument 1.
+inline void enter_call(lua_State *L, ConnectionRecord *conn, const void *receiver) {
   CallState &calls = conn->calls;
   if (calls.running != 0 || calls.thread != L || calls.thread_ref != LUA_NOREF) {
     enter_call_slowly(L, conn);
     return;
   }
-  calls.receiver = lua_touserdata(L, 1);  // the main thread, noted by an earlier call
+  calls.receiver = receiver;  // the main thread, noted by an earlier call
   calls.running = 1;
 }
 
@@ -707,7 +708,7 @@ template <lua_CFunction method, ConnectionRecord *(*family)(lua_State *) noexcep
 int guarded(lua_State *L) {
   ConnectionRecord *conn = family(L);
   if (conn == nullptr) return method(L);  // which raises the receiver's error
-  enter_call(L, conn);
+  enter_call(L, conn, lua_touserdata(L, 1));
   const int results = method(L);
   leave_call(L, conn);
   return results;
@@ -719,7 +720,7 @@ template <int (*method)(lua_State *, ConnectionRecord *)>
 int connection_method(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
   if (conn->is_closed && !conn->calls.release_due) return method(L, conn);
-  enter_call(L, conn);
+  enter_call(L, conn, conn);
   const int results = method(L, conn);
   leave_call(L, conn);
   return results;
@@ -732,7 +733,7 @@ int statement_method(lua_State *L) {
   if (st->conn_ref == LUA_NOREF) return method(L, st);
   ConnectionRecord *conn = st->conn;  // kept alive by st for the whole call
   if (conn->is_closed && !conn->calls.release_due) return method(L, st);
-  enter_call(L, conn);
+  enter_call(L, conn, st);
   const int results = method(L, st);
   leave_call(L, conn);
   return results;

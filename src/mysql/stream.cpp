@@ -312,7 +312,7 @@ int connection_stream(lua_State *L, ConnectionRecord *conn) {
 
 namespace {
 
-int fetch_streamed_row(lua_State *L, CursorRecord *cur) {
+inline int fetch_streamed_row(lua_State *L, CursorRecord *cur) {
   const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
   const int count = cur->column_count;
   const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
@@ -368,7 +368,7 @@ int fetch_streamed_row(lua_State *L, CursorRecord *cur) {
 int stream_fetch(lua_State *L, CursorRecord *cur) {
   // A call of the connection's family (the cursor's anchors keep the connection alive).
   ConnectionRecord *conn = cur->holder->stream->conn;
-  enter_call(L, conn);
+  enter_call(L, conn, cur);
   const int results = fetch_streamed_row(L, cur);
   leave_call(L, conn);
   return results;
