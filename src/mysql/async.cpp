@@ -239,7 +239,7 @@ int take_result(ConnectionRecord *conn) noexcept {
     async.phase = phase_store;
     return mysql_store_result_start(&async.result, conn->client);
   }
-  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client)});
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client), nullptr, false});
   return read_more_results(conn);
 }
 
@@ -255,7 +255,7 @@ int complete_results_call(ConnectionRecord *conn) noexcept {
       if (async.result == nullptr) return conclude(async, outcome_store_failed);
       MYSQL_RES *result = async.result;
       async.result = nullptr;  // the list's from here on (or freed, without memory for it)
-      append_result(async.results, ResultEntry{result, async.column_count, 0});
+      append_result(async.results, ResultEntry{result, async.column_count, 0, nullptr, false});
       return read_more_results(conn);
     }
     case phase_next:
@@ -1336,10 +1336,12 @@ void define_async_layer(lua_State *L) {
                                      {"getcoltypes", cursor_getcoltypes},
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
+                                     {"isoutparams", cursor_isoutparams},
                                      {nullptr, nullptr}};
   const luaL_Reg statement_methods[] = {{"close", statement_close},
                                         {"executemany", statement_call<statement_executemany>},
                                         {"getlasterror", statement_call<statement_getlasterror>},
+                                        {"results", statement_call<statement_results>},
                                         {nullptr, nullptr}};
   define_object_variant(L, CursorRecord::type_name, async_cursor_key, cursor_methods);
   define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
