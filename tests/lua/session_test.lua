@@ -438,6 +438,12 @@ describe("stmt:results and cur:isoutparams", function()
       assert.same({ { "5" }, { "6", "7" }, { out = "b,c", "50", "hi!" }, 2 }, got)
       assert.same({ 0, "00000" }, { st:getlasterror() })
       assert.equal("5", fixtures.scalar(conn, "SELECT MAX(v) FROM sr_t"))
+      for _, res in st:results(1, nil, "x") do  -- as the README reads them
+        if type(res) ~= "number" then
+          if res:isoutparams() then assert.same({ b = "10", c = "x!" }, res:fetch({}, "a")) end
+          res:close()
+        end
+      end
       -- A statement with one result: its cursor, or its count; then the statement works on.
       local one = assert(conn:prepare("SELECT ? UNION ALL SELECT ?"))
       assert.same({ { "a", "b" } }, (statement_results(one, "a", "b")))
