@@ -60,6 +60,7 @@ enum Operation : std::int16_t {
   op_statement,       // a statement's execute and its stored result
   op_reset,
   op_results,         // conn:results: every result of the text, each stored
+  op_statement_results,  // stmt:results: every result of an execution, each copied
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
@@ -195,8 +196,11 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_prepare:
       return mysql_stmt_prepare_cont(&async.int_result, async.stmt, ready);
     case op_statement:
+    case op_statement_results:
       if (async.phase == phase_query)
         return mysql_stmt_execute_cont(&async.int_result, async.stmt, ready);
+      if (async.phase == phase_next)
+        return mysql_stmt_next_result_cont(&async.int_result, async.stmt, ready);
       return mysql_stmt_store_result_cont(&async.int_result, async.stmt, ready);
     case op_commit:
       return mysql_commit_cont(&async.bool_result, client, ready);
@@ -266,6 +270,59 @@ int complete_results_call(ConnectionRecord *conn) noexcept {
   }
 }
 
+// stmt:results, after the statement or a result: the next result, if any, or the end.
+int read_more_statement_results(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (!mysql_stmt_more_results(async.stmt)) return conclude(async, outcome_ok);
+  async.phase = phase_next;
+  return mysql_stmt_next_result_start(&async.int_result, async.stmt);
+}
+
+// stmt:results, once the statement or its next result has come: an affected-row count is kept
+// and the next result asked for; a result set is stored first.
+int take_statement_result(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  async.column_count = mysql_stmt_field_count(async.stmt);
+  if (async.column_count != 0) {
+    async.out_params = (server_status(conn->client) & SERVER_PS_OUT_PARAMS) != 0 ? 1 : 0;
+    async.phase = phase_store;
+    return mysql_stmt_store_result_start(&async.int_result, async.stmt);
+  }
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_stmt_affected_rows(async.stmt),
+                                           nullptr, false});
+  return read_more_statement_results(conn);
+}
+
+// stmt:results: the current client call has completed. The blocking results (statement.cpp)
+// reads and judges the same results in the same order; a result set stored is copied out of the
+// statement at once (no wait), then the next is asked for. Without memory for a result, it and
+// those after it are read and dropped.
+int complete_statement_results_call(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  switch (async.phase) {
+    case phase_query:
+      if (async.int_result != 0) return conclude(async, outcome_failed);
+      return take_statement_result(conn);
+    case phase_store: {
+      if (async.int_result != 0) return conclude(async, outcome_store_failed);
+      ResultScratch *scratch = nullptr;
+      ResultEntry entry{nullptr, async.column_count, 0, nullptr, async.out_params != 0};
+      const CopyOutcome copied = copy_statement_result(async.stmt, &scratch, &entry.rows);
+      std::free(scratch);
+      if (copied == CopyOutcome::failed) return conclude(async, outcome_store_failed);
+      mysql_stmt_free_result(async.stmt);
+      if (copied == CopyOutcome::no_memory) async.results->no_memory = true;
+      append_result(async.results, entry);  // (which drops it without memory)
+      return read_more_statement_results(conn);
+    }
+    case phase_next:
+      if (async.int_result > 0) return conclude(async, outcome_more_failed);
+      return take_statement_result(conn);
+    default:
+      return conclude(async, outcome_failed);
+  }
+}
+
 // The current client call has completed: judges what it gave and begins the next call of the
 // operation, returning what that waits for (0 when it completed too), or concludes it.
 // The blocking execute (connection.cpp) reads and judges the same results in the same order.
@@ -304,6 +361,8 @@ int complete_call(ConnectionRecord *conn) noexcept {
       break;
     case op_results:
       return complete_results_call(conn);
+    case op_statement_results:
+      return complete_statement_results_call(conn);
     default:
       return conclude(async, outcome_failed);
   }
@@ -476,6 +535,7 @@ int ready_events(lua_State *L, int idx, int waited) {
     case op_stream:
     case op_statement:
     case op_results:
+    case op_statement_results:
       async.phase = phase_query;
       break;
     case op_fetch:
@@ -981,6 +1041,82 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   return answer_execution(L, st, async.serial, 1, cur, outcome == outcome_ok);
 }
 
+// steps.statement_results(stmt, ...): the first step of stmt:results(...) on an asynchronous
+// connection, as steps.statement_execute.
+int step_statement_results(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) argument_error(L, 1, statement_closed_message);
+  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
+  check_execute_arguments(L, st);
+  ConnectionRecord *conn = st->conn;
+  if (conn->async.enabled && conn->async.operation != no_operation)
+    refuse_operation_in_flight(L, conn);
+  if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
+      (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  // The owner of the results, kept by the operation with the statement and the arguments,
+  // whose strings the client reads as it sends them.
+  const int top = lua_gettop(L);
+  lua_createtable(L, top + 1, 0);          // st args t
+  ResultList *list = push_result_list(L);  // st args t list
+  lua_rawseti(L, -2, 1);                   // st args t
+  for (int i = 1; i <= top; ++i) {
+    lua_pushvalue(L, i);
+    lua_rawseti(L, -2, i + 1);  // the statement at 2
+  }
+  const std::uint32_t serial = ++st->executions;
+  if (!claim(L, conn, true, op_statement_results)) return step_refused(L);  // st args
+  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
+    release_claim(L, conn);
+    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
+  }
+  AsyncState &async = conn->async;
+  async.owner = st;
+  async.stmt = st->stmt;
+  async.serial = serial;
+  async.results = list;
+  async.column_count = 0;
+  async.out_params = 0;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
+  if (!bind_parameters(L, st)) {
+    conclude(async, outcome_failed);  // finish reports the statement's error
+    return 1 + begin(L, conn, 0);
+  }
+  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+}
+
+// The results of the finished stmt:results of a statement of conn (argument 1), as the blocking
+// one gives them.
+int finish_statement_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
+  auto *list = static_cast<ResultList *>(push_anchored(L, async, 1));  // conn list
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);                 // conn list t
+  lua_rawgeti(L, -1, 2);                                               // conn list t st
+  lua_remove(L, -2);                                                   // conn list st
+  drop_anchor(L, async);
+  async.owner = nullptr;
+  async.stmt = nullptr;
+  if (st == nullptr) {
+    // Closed while it ran: its handle, kept until now, closes with the answer it holds.
+    close_deferred_statements(conn, false);
+    argument_error(L, 1, statement_closed_message);
+  }
+  const char *failure = outcome == outcome_ok           ? nullptr
+                        : outcome == outcome_store_failed ? retrieve_failed_message
+                                                          : statement_failed_message;
+  ClientText text{};
+  if (failure != nullptr) {
+    text = record_statement_error(conn, st->last_error, st->stmt);  // before anything is pushed
+    discard_statement_results(st->stmt);
+  } else if (!list->no_memory) {
+    record_success(st->last_error);
+  }
+  return push_statement_results_iterator(L, st, 3, 1, 2, failure, text);
+}
+
 // steps.resume(conn, ready) -> waiter, fd, events, timeout | nothing (done)
 int step_resume(lua_State *L) {
   ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
@@ -1041,6 +1177,9 @@ int step_finish(lua_State *L) {
       break;
     case op_results:
       results = finish_results(L, conn, outcome);
+      break;
+    case op_statement_results:
+      results = finish_statement_results(L, conn, outcome);
       break;
     case op_reset:
       if (outcome == outcome_ok) note_session_reset(conn);
@@ -1323,8 +1462,8 @@ void define_async_layer(lua_State *L) {
     lua_rawset(L, LUA_REGISTRYINDEX);                           //
   }
   // What does not wait is the blocking methods' own; the Lua layer adds the others: for a
-  // connection, for the cursors of its streams (fetch, rows) and for its statements (execute;
-  // executemany blocks).
+  // connection, for the cursors of its streams (fetch, rows) and for its statements (execute,
+  // results; executemany blocks).
   const luaL_Reg async_methods[] = {{"close", connection_close},
                                     {"escape", connection_call<connection_escape>},
                                     {"getlastautoid", connection_call<connection_getlastautoid>},
@@ -1341,7 +1480,6 @@ void define_async_layer(lua_State *L) {
   const luaL_Reg statement_methods[] = {{"close", statement_close},
                                         {"executemany", statement_call<statement_executemany>},
                                         {"getlasterror", statement_call<statement_getlasterror>},
-                                        {"results", statement_call<statement_results>},
                                         {nullptr, nullptr}};
   define_object_variant(L, CursorRecord::type_name, async_cursor_key, cursor_methods);
   define_object_variant(L, StatementRecord::type_name, async_statement_key, statement_methods);
@@ -1363,6 +1501,7 @@ void define_async_layer(lua_State *L) {
       {"rows", cursor_call<step_rows>},
       {"prepare", connection_call<step_prepare>},
       {"statement_execute", statement_call<step_statement_execute>},
+      {"statement_results", statement_call<step_statement_results>},
       {"reset", connection_call<step_reset>},
       {"warning_count", connection_call<step_warning_count>},
       {"results", connection_call<step_results>},
@@ -1379,6 +1518,7 @@ void define_async_layer(lua_State *L) {
                                {"prepare", connection_call<connection_prepare>},
                                {"fetch", cursor_fetch},
                                {"statement_execute", statement_call<statement_execute>},
+                               {"statement_results", statement_call<statement_results>},
                                {"reset", connection_call<connection_reset>},
                                {"getwarnings", connection_call<connection_getwarnings>},
                                {"results", connection_call<connection_results>},

@@ -542,12 +542,13 @@ void free_result_list(ResultList *list) noexcept;
 int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
                           const char *failure);
 
-// What stmt:results returns, as push_results_iterator, for the statement st (argument 1) whose
+// What stmt:results returns, as push_results_iterator, for the statement st (at st_index) whose
 // connection is at conn_index: failure is the message of the result that failed, whose error
 // (number, SQLSTATE, text) st already recorded in its last error and text, or null.
 // Raises: Lua's memory error; the no-memory failure of the list.
-int push_statement_results_iterator(lua_State *L, StatementRecord *st, int conn_index,
-                                    int list_index, const char *failure, const ClientText &text);
+int push_statement_results_iterator(lua_State *L, StatementRecord *st, int st_index,
+                                    int conn_index, int list_index, const char *failure,
+                                    const ClientText &text);
 
 // After a successful reset of conn's session: its statements prepared before are void (the
 // client library detached their handles). Does not raise.

@@ -350,12 +350,13 @@ ResultList *push_result_list(lua_State *L) {
 
 namespace {
 
-// The iterator of conn:results and stmt:results (its receiver at argument 1, its connection at
-// conn_index) for the list at list_index, all of whose results were read: the cursors are made
+// The iterator of conn:results and stmt:results (its receiver at receiver_index, its connection
+// at conn_index) for the list at list_index, all of whose results were read: the cursors are made
 // from the list, and a failure (its message, text and error) is kept for the step after the
 // last result. Raises: Lua's memory error; the no-memory failure of the list.
-int push_iterator(lua_State *L, int conn_index, int list_index, const char *failure,
-                  const ClientText &text, const LastError &error, bool statement) {
+int push_iterator(lua_State *L, int receiver_index, int conn_index, int list_index,
+                  const char *failure, const ClientText &text, const LastError &error,
+                  bool statement) {
   auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
   // The handle is done with: from here on a finalizer may do as it likes. Each stored result
   // goes from the list to its cursor with no allocation between; each copied one is copied
@@ -408,7 +409,7 @@ int push_iterator(lua_State *L, int conn_index, int list_index, const char *fail
     lua_pushboolean(L, 1);
     lua_setfield(L, t, results_statement_key);
   }
-  lua_pushvalue(L, 1);                       // t receiver
+  lua_pushvalue(L, receiver_index);          // t receiver
   lua_pushcclosure(L, next_result_step, 2);  // step
   lua_pushnil(L);
   lua_pushinteger(L, 0);
@@ -428,13 +429,14 @@ int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
   } else if (!list->no_memory) {
     record_success(conn->last_error);
   }
-  return push_iterator(L, 1, list_index, failure, text, error, false);
+  return push_iterator(L, 1, 1, list_index, failure, text, error, false);
 }
 
-int push_statement_results_iterator(lua_State *L, StatementRecord *st, int conn_index,
-                                    int list_index, const char *failure, const ClientText &text) {
+int push_statement_results_iterator(lua_State *L, StatementRecord *st, int st_index,
+                                    int conn_index, int list_index, const char *failure,
+                                    const ClientText &text) {
   const LastError error = st->last_error;
-  return push_iterator(L, conn_index, list_index, failure, text, error, true);
+  return push_iterator(L, st_index, conn_index, list_index, failure, text, error, true);
 }
 
 void define_result_list_class(lua_State *L) {

@@ -373,7 +373,7 @@ int statement_results(lua_State *L) {
     record_success(st->last_error);
   }
   end_exchange(conn);
-  return push_statement_results_iterator(L, st, conn_index, conn_index + 1, failure, text);
+  return push_statement_results_iterator(L, st, 1, conn_index, conn_index + 1, failure, text);
 }
 
 // stmt:getlasterror() -> error number, SQLSTATE of its most recent execute or executemany

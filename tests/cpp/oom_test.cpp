@@ -297,6 +297,11 @@ assert(conn:stream('DO 1') == 0)
 local got = {}
 for i, r in conn:results('CALL oom_proc(2)') do got[i] = r end
 assert(got[1]:numrows() == 2 and got[2]:fetch() == 'after' and got[3] == 0)
+local call = assert(conn:prepare('CALL oom_out(?, ?)'))
+got = {}
+for i, r in call:results(2, nil) do got[i] = r end
+assert(got[1]:numrows() == 2 and got[2]:isoutparams() and got[2]:fetch() == '4')
+assert(call:close() == true)
 assert(conn:reset() == true)
 cur = assert(conn:stream('SELECT seq, REPEAT(seq, 3) AS r FROM seq_1_to_3'))
 assert(cur:fetch() == '1')

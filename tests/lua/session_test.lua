@@ -460,6 +460,25 @@ describe("stmt:results and cur:isoutparams", function()
     end)
   end
 
+  it("waits for the results through the waiter of an asynchronous connection", function()
+    local waits = 0
+    local conn = async_connect { waiter = function(_, events) waits = waits + 1 return events end }
+    assert(conn:execute("DROP PROCEDURE IF EXISTS sr_slow"))
+    assert(conn:execute([[CREATE PROCEDURE sr_slow(OUT b INT)
+      BEGIN SELECT 1; SELECT SLEEP(0.05); SET b = 3; IF b > 2 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sr slow broke'; END IF; END]]))
+    local st = assert(conn:prepare("CALL sr_slow(?)"))
+    local before = waits
+    local got, err = statement_results(st, nil)
+    assert.same({ { "1" }, { "0" } }, got)
+    assert.equal("Ostrel: Error executing statement. MySQL: sr slow broke", err)
+    assert.same({ 1644, "45000" }, { st:getlasterror() })
+    assert.is_true(waits > before)
+    assert(conn:execute("DROP PROCEDURE sr_slow"))
+    st:close()
+    conn:close()
+  end)
+
   it("raises a failure after the results before it, with getlasterror set; stays usable", function()
     local conn = fixtures.connect()
     assert(conn:execute("DROP PROCEDURE IF EXISTS sr_fail"))
