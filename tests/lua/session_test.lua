@@ -548,6 +548,22 @@ describe("stmt:results and cur:isoutparams", function()
     assert.matches("the statement's connection is closed", select(2, pcall(st.results, st, 1)))
   end)
 
+  it("gives OUT parameters as numbers on a typed connection", function()
+    local conn = with_procedure(fixtures.connect_with { typed = true })
+    local st = assert(conn:prepare("CALL sr_proc(?, ?, ?)"))
+    local seen = {}
+    for _, res in st:results(4, nil, "t") do
+      if type(res) ~= "number" then
+        seen[#seen + 1] = { res:isoutparams(), res:fetch() }
+        res:close()
+      end
+    end
+    assert.same({ { false, 4 }, { false, 5 }, { true, 40, "t!" } }, seen)
+    st:close()
+    assert(conn:execute("DROP PROCEDURE sr_proc"))
+    conn:close()
+  end)
+
   it("tells no other cursor for one of OUT parameters", function()
     local conn = fixtures.connect_with { multi_statements = true }
     local aconn = async_connect()
