@@ -461,8 +461,12 @@ describe("stmt:results and cur:isoutparams", function()
   end
 
   it("waits for the results through the waiter of an asynchronous connection", function()
-    local waits = 0
-    local conn = async_connect { waiter = function(_, events) waits = waits + 1 return events end }
+    local waits, on_wait = 0, nil
+    local conn = async_connect { waiter = function(_, events)
+      waits = waits + 1
+      if on_wait then on_wait() end
+      return events
+    end }
     assert(conn:execute("DROP PROCEDURE IF EXISTS sr_slow"))
     assert(conn:execute([[CREATE PROCEDURE sr_slow(OUT b INT)
       BEGIN SELECT 1; SELECT SLEEP(0.05); SET b = 3; IF b > 2 THEN
@@ -474,8 +478,11 @@ describe("stmt:results and cur:isoutparams", function()
     assert.equal("Ostrel: Error executing statement. MySQL: sr slow broke", err)
     assert.same({ 1644, "45000" }, { st:getlasterror() })
     assert.is_true(waits > before)
+    -- Closed while its results come: they are read, then the call raises; the connection goes on.
+    on_wait = function() on_wait = nil st:close() end
+    assert.error_matches(function() st:results(nil) end, "Ostrel: statement is closed", 1, true)
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
     assert(conn:execute("DROP PROCEDURE sr_slow"))
-    st:close()
     conn:close()
   end)
 
