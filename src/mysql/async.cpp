@@ -142,8 +142,11 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_prepare:
       return mysql_stmt_prepare_cont(&async.int_result, async.stmt, ready);
     case op_statement:
+    case op_statement_results:
       if (async.phase == phase_query)
         return mysql_stmt_execute_cont(&async.int_result, async.stmt, ready);
+      if (async.phase == phase_next)
+        return mysql_stmt_next_result_cont(&async.int_result, async.stmt, ready);
       return mysql_stmt_store_result_cont(&async.int_result, async.stmt, ready);
     case op_commit:
       return mysql_commit_cont(&async.bool_result, client, ready);
@@ -186,7 +189,7 @@ int take_result(ConnectionRecord *conn) noexcept {
     async.phase = phase_store;
     return mysql_store_result_start(&async.result, conn->client);
   }
-  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client)});
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_affected_rows(conn->client), nullptr, false});
   return read_more_results(conn);
 }
 
@@ -202,12 +205,65 @@ int complete_results_call(ConnectionRecord *conn) noexcept {
       if (async.result == nullptr) return conclude(async, outcome_store_failed);
       MYSQL_RES *result = async.result;
       async.result = nullptr;  // the list's from here on (or freed, without memory for it)
-      append_result(async.results, ResultEntry{result, async.column_count, 0});
+      append_result(async.results, ResultEntry{result, async.column_count, 0, nullptr, false});
       return read_more_results(conn);
     }
     case phase_next:
       if (async.int_result > 0) return conclude(async, outcome_more_failed);
       return take_result(conn);
+    default:
+      return conclude(async, outcome_failed);
+  }
+}
+
+// stmt:results, after the statement or a result: the next result, if any, or the end.
+int read_more_statement_results(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (!mysql_stmt_more_results(async.stmt)) return conclude(async, outcome_ok);
+  async.phase = phase_next;
+  return mysql_stmt_next_result_start(&async.int_result, async.stmt);
+}
+
+// stmt:results, once the statement or its next result has come: an affected-row count is kept
+// and the next result asked for; a result set is stored first.
+int take_statement_result(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  async.column_count = mysql_stmt_field_count(async.stmt);
+  if (async.column_count != 0) {
+    async.out_params = (server_status(conn->client) & SERVER_PS_OUT_PARAMS) != 0 ? 1 : 0;
+    async.phase = phase_store;
+    return mysql_stmt_store_result_start(&async.int_result, async.stmt);
+  }
+  append_result(async.results, ResultEntry{nullptr, 0, mysql_stmt_affected_rows(async.stmt),
+                                           nullptr, false});
+  return read_more_statement_results(conn);
+}
+
+// stmt:results: the current client call has completed. The blocking results (statement.cpp)
+// reads and judges the same results in the same order; a result set stored is copied out of the
+// statement at once (no wait), then the next is asked for. Without memory for a result, it and
+// those after it are read and dropped.
+int complete_statement_results_call(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  switch (async.phase) {
+    case phase_query:
+      if (async.int_result != 0) return conclude(async, outcome_failed);
+      return take_statement_result(conn);
+    case phase_store: {
+      if (async.int_result != 0) return conclude(async, outcome_store_failed);
+      ResultScratch *scratch = nullptr;
+      ResultEntry entry{nullptr, async.column_count, 0, nullptr, async.out_params != 0};
+      const CopyOutcome copied = copy_statement_result(async.stmt, &scratch, &entry.rows);
+      std::free(scratch);
+      if (copied == CopyOutcome::failed) return conclude(async, outcome_store_failed);
+      mysql_stmt_free_result(async.stmt);
+      if (copied == CopyOutcome::no_memory) async.results->no_memory = true;
+      append_result(async.results, entry);  // (which drops it without memory)
+      return read_more_statement_results(conn);
+    }
+    case phase_next:
+      if (async.int_result > 0) return conclude(async, outcome_more_failed);
+      return take_statement_result(conn);
     default:
       return conclude(async, outcome_failed);
   }
@@ -251,6 +307,8 @@ int complete_call(ConnectionRecord *conn) noexcept {
       break;
     case op_results:
       return complete_results_call(conn);
+    case op_statement_results:
+      return complete_statement_results_call(conn);
     default:
       return conclude(async, outcome_failed);
   }
@@ -423,6 +481,7 @@ int ready_events(lua_State *L, int idx, int waited) {
     case op_stream:
     case op_statement:
     case op_results:
+    case op_statement_results:
       async.phase = phase_query;
       break;
     case op_fetch:
@@ -529,6 +588,9 @@ int step_finish(lua_State *L) {
       break;
     case op_results:
       results = finish_results(L, conn, outcome);
+      break;
+    case op_statement_results:
+      results = finish_statement_results(L, conn, outcome);
       break;
     case op_reset:
       if (outcome == outcome_ok) note_session_reset(conn);
@@ -809,8 +871,8 @@ void define_async_layer(lua_State *L) {
     lua_rawset(L, LUA_REGISTRYINDEX);                           //
   }
   // What does not wait is the blocking methods' own; the Lua layer adds the others: for a
-  // connection, for the cursors of its streams (fetch, rows) and for its statements (execute;
-  // executemany blocks).
+  // connection, for the cursors of its streams (fetch, rows) and for its statements (execute,
+  // results; executemany blocks).
   const luaL_Reg async_methods[] = {{"close", connection_close},
                                     {"escape", connection_call<connection_escape>},
                                     {"getlastautoid", connection_call<connection_getlastautoid>},
@@ -822,6 +884,7 @@ void define_async_layer(lua_State *L) {
                                      {"getcoltypes", cursor_getcoltypes},
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
+                                     {"isoutparams", cursor_isoutparams},
                                      {nullptr, nullptr}};
   const luaL_Reg statement_methods[] = {{"close", statement_close},
                                         {"executemany", statement_call<statement_executemany>},
@@ -848,6 +911,7 @@ void define_async_layer(lua_State *L) {
       {"rows", cursor_call<step_rows>},
       {"prepare", connection_call<step_prepare>},
       {"statement_execute", statement_call<step_statement_execute>},
+      {"statement_results", statement_call<step_statement_results>},
       {"reset", connection_call<step_reset>},
       {"warning_count", connection_call<step_warning_count>},
       {"results", connection_call<step_results>},
@@ -864,6 +928,7 @@ void define_async_layer(lua_State *L) {
                                {"prepare", connection_call<connection_prepare>},
                                {"fetch", cursor_fetch},
                                {"statement_execute", statement_call<statement_execute>},
+                               {"statement_results", statement_call<statement_results>},
                                {"reset", connection_call<connection_reset>},
                                {"getwarnings", connection_call<connection_getwarnings>},
                                {"results", connection_call<connection_results>},

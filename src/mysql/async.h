@@ -23,6 +23,7 @@ struct AsyncState {
   std::int16_t own_fd;     // fd is a duplicate of the client's socket, ours to close
   std::int16_t session;    // the connect succeeded: the client has a socket of its own
   std::int16_t tls_required;
+  std::int16_t out_params;  // stmt:results: the result set being stored holds OUT parameters
   std::int32_t waiter_ref;
   std::int32_t cancel_ref;
   std::int32_t anchor_ref;  // what the operation keeps alive: its text, its strings, its cursor

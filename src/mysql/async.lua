@@ -129,3 +129,13 @@ function steps.statement.execute(stmt, ...)
   if wait then drive(conn, wait, fd, events, timeout) end
   return finish(conn)
 end
+
+-- stmt:results(...): waits through the waiter while the statement runs and its results come;
+-- the loop's steps then only hand them out.
+local results_step, blocking_results = steps.statement_results, blocking.statement_results
+function steps.statement.results(stmt, ...)
+  local conn, wait, fd, events, timeout = results_step(stmt, ...)
+  if conn == false then return blocking_results(stmt, ...) end
+  if wait then drive(conn, wait, fd, events, timeout) end
+  return finish(conn)
+end

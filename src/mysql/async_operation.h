@@ -42,6 +42,7 @@ enum Operation : std::int16_t {
   op_statement,       // a statement's execute and its stored result
   op_reset,
   op_results,         // conn:results: every result of the text, each stored
+  op_statement_results,  // stmt:results: every result of an execution, each copied
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
@@ -107,6 +108,7 @@ int finish_results(lua_State *L, ConnectionRecord *conn, Outcome outcome);
 int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome);
 int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome);
 int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome);
+int finish_statement_results(lua_State *L, ConnectionRecord *conn, Outcome outcome);
 int push_outcome(lua_State *L, ConnectionRecord *conn, Outcome outcome, const char *message);
 int step_execute(lua_State *L);
 int step_commit(lua_State *L);
@@ -122,6 +124,7 @@ int step_fetch(lua_State *L);
 int step_rows(lua_State *L);
 int step_prepare(lua_State *L);
 int step_statement_execute(lua_State *L);
+int step_statement_results(lua_State *L);
 
 #endif  // OSTREL_HAVE_NONBLOCK
 

@@ -473,6 +473,82 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   return answer_execution(L, st, async.serial, 1, cur, outcome == outcome_ok);
 }
 
+// steps.statement_results(stmt, ...): the first step of stmt:results(...) on an asynchronous
+// connection, as steps.statement_execute.
+int step_statement_results(lua_State *L) {
+  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  if (st->is_closed) argument_error(L, 1, statement_closed_message);
+  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
+  check_execute_arguments(L, st);
+  ConnectionRecord *conn = st->conn;
+  if (conn->async.enabled && conn->async.operation != no_operation)
+    refuse_operation_in_flight(L, conn);
+  if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
+      (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  // The owner of the results, kept by the operation with the statement and the arguments,
+  // whose strings the client reads as it sends them.
+  const int top = lua_gettop(L);
+  lua_createtable(L, top + 1, 0);          // st args t
+  ResultList *list = push_result_list(L);  // st args t list
+  lua_rawseti(L, -2, 1);                   // st args t
+  for (int i = 1; i <= top; ++i) {
+    lua_pushvalue(L, i);
+    lua_rawseti(L, -2, i + 1);  // the statement at 2
+  }
+  const std::uint32_t serial = ++st->executions;
+  if (!claim(L, conn, true, op_statement_results)) return step_refused(L);  // st args
+  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
+    release_claim(L, conn);
+    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
+  }
+  AsyncState &async = conn->async;
+  async.owner = st;
+  async.stmt = st->stmt;
+  async.serial = serial;
+  async.results = list;
+  async.column_count = 0;
+  async.out_params = 0;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
+  if (!bind_parameters(L, st)) {
+    conclude(async, outcome_failed);  // finish reports the statement's error
+    return 1 + begin(L, conn, 0);
+  }
+  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+}
+
+// The results of the finished stmt:results of a statement of conn (argument 1), as the blocking
+// one gives them.
+int finish_statement_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
+  AsyncState &async = conn->async;
+  auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
+  auto *list = static_cast<ResultList *>(push_anchored(L, async, 1));  // conn list
+  lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);                 // conn list t
+  lua_rawgeti(L, -1, 2);                                               // conn list t st
+  lua_remove(L, -2);                                                   // conn list st
+  drop_anchor(L, async);
+  async.owner = nullptr;
+  async.stmt = nullptr;
+  if (st == nullptr) {
+    // Closed while it ran: its handle, kept until now, closes with the answer it holds.
+    close_deferred_statements(conn, false);
+    argument_error(L, 1, statement_closed_message);
+  }
+  const char *failure = outcome == outcome_ok           ? nullptr
+                        : outcome == outcome_store_failed ? retrieve_failed_message
+                                                          : statement_failed_message;
+  ClientText text{};
+  if (failure != nullptr) {
+    text = record_statement_error(conn, st->last_error, st->stmt);  // before anything is pushed
+    discard_statement_results(st->stmt);
+  } else if (!list->no_memory) {
+    record_success(st->last_error);
+  }
+  return push_statement_results_iterator(L, st, 3, 1, 2, failure, text);
+}
+
 #endif  // OSTREL_HAVE_NONBLOCK
 
 }  // namespace ostrel

@@ -66,6 +66,7 @@ CursorRecord *reserve_cursor_block(lua_State *L) {
   cur->types_ref = LUA_NOREF;
   cur->holder_ref = LUA_NOREF;
   cur->typed = 0;
+  cur->out_params = 0;
   cur->kinds_ref = LUA_NOREF;
   record_success(cur->last_error);
   cur->kinds = nullptr;
@@ -166,6 +167,14 @@ int cursor_numrows(lua_State *L) {
 int cursor_getlasterror(lua_State *L) {
   const CursorRecord *cur = check_open_cursor(L);
   return push_last_error(L, cur->last_error);
+}
+
+// cur:isoutparams() -> true for the cursor of a procedure's OUT and INOUT parameters (one of
+// stmt:results), false for any other
+int cursor_isoutparams(lua_State *L) {
+  const CursorRecord *cur = check_open_cursor(L);
+  lua_pushboolean(L, cur->out_params != 0 ? 1 : 0);
+  return 1;
 }
 
 }  // namespace ostrel

@@ -134,6 +134,7 @@ struct CursorRecord {
   std::int32_t types_ref;
   std::int32_t holder_ref;
   std::int16_t typed;       // made on a typed connection: kinds decides how values are pushed
+  std::int16_t out_params;  // its one row holds a procedure's OUT and INOUT parameters
   std::int32_t kinds_ref;   // the block of kinds, once the first fetch has made it
   LastError last_error;
   const std::uint8_t *kinds;  // one ValueKind per column, valid while kinds_ref is held
@@ -501,6 +502,9 @@ int connection_getwarnings(lua_State *L);
 int connection_reset(lua_State *L);
 int connection_results(lua_State *L);
 
+// The server's status flags as of its last answer. Does not raise.
+unsigned int server_status(MYSQL *client) noexcept;
+
 // Whether getwarnings asks the server: the number of warnings of the last statement, or 1 when
 // the connection's last call failed with the server's error (which the server lists, while the
 // client's count is still the one before). Does not raise.
@@ -513,6 +517,10 @@ struct ResultEntry {
   MYSQL_RES *result;  // a result set, or null for an affected-row count
   unsigned int column_count;
   std::uint64_t affected;
+  // A statement's result set, copied out of the statement (malloc'd, laid out as a rows block;
+  // result is then null), or null.
+  StatementRows *rows;
+  bool out_params;  // rows are a procedure's OUT and INOUT parameters
 };
 
 struct ResultList {
@@ -542,6 +550,14 @@ void free_result_list(ResultList *list) noexcept;
 // Raises: Lua's memory error; the no-memory failure of the list.
 int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
                           const char *failure);
+
+// What stmt:results returns, as push_results_iterator, for the statement st (at st_index) whose
+// connection is at conn_index: failure is the message of the result that failed, whose error
+// (number, SQLSTATE, text) st already recorded in its last error and text, or null.
+// Raises: Lua's memory error; the no-memory failure of the list.
+int push_statement_results_iterator(lua_State *L, StatementRecord *st, int st_index,
+                                    int conn_index, int list_index, const char *failure,
+                                    const ClientText &text);
 
 // After a successful reset of conn's session: its statements prepared before are void (the
 // client library detached their handles). Does not raise.
@@ -622,6 +638,7 @@ int statement_gc(lua_State *L);
 int statement_execute(lua_State *L, StatementRecord *st);
 int statement_executemany(lua_State *L, StatementRecord *st);
 int statement_getlasterror(lua_State *L, StatementRecord *st);
+int statement_results(lua_State *L);
 
 // What a cursor made by a statement answers, from its rows block (statement_rows.cpp): fetch
 // in every mode (Raises: as cursor_fetch), the row count (Does not raise), and the names and
@@ -769,6 +786,7 @@ int cursor_fetch(lua_State *L);
 int cursor_rows(lua_State *L);
 int cursor_numrows(lua_State *L);
 int cursor_getlasterror(lua_State *L);
+int cursor_isoutparams(lua_State *L);
 
 // Pushes one column value: nil for SQL NULL, else exactly the bytes the client delivered.
 // Raises: Lua's memory error.

@@ -45,12 +45,14 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
                                      {"rows", cursor_rows},
                                      {"numrows", cursor_numrows},
                                      {"getlasterror", cursor_getlasterror},
+                                     {"isoutparams", cursor_isoutparams},
                                      {nullptr, nullptr}};
   const luaL_Reg statement_methods[] = {
       {"close", statement_close},
       {"execute", statement_call<statement_execute>},
       {"executemany", statement_call<statement_executemany>},
       {"getlasterror", statement_call<statement_getlasterror>},
+      {"results", statement_call<statement_results>},
       {nullptr, nullptr}};
 
   prime_reference_list(L);

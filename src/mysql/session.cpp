@@ -8,6 +8,7 @@
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
+#include "statement.h"
 
 namespace ostrel {
 
@@ -50,7 +51,8 @@ struct SessionFacts {
 };
 static_assert(std::is_trivially_destructible_v<SessionFacts>);
 
-// The server's status flags as of its last answer. Does not raise.
+}  // namespace
+
 unsigned int server_status(MYSQL *client) noexcept {
 #if defined(MARIADB_PACKAGE_VERSION)
   unsigned int status = 0;
@@ -60,6 +62,8 @@ unsigned int server_status(MYSQL *client) noexcept {
   return client->server_status;
 #endif
 }
+
+namespace {
 
 // While an answer is still being read (an operation in flight, a stream's rows), the info line
 // of an earlier one is not read: the buffer it was in may hold the new answer.
@@ -104,8 +108,10 @@ constexpr const char result_list_class[] = "Ostrel result list";
 }  // namespace
 
 void free_result_list(ResultList *list) noexcept {
-  for (std::size_t i = 0; i < list->count; ++i)
+  for (std::size_t i = 0; i < list->count; ++i) {
     if (list->entries[i].result != nullptr) mysql_free_result(list->entries[i].result);
+    std::free(list->entries[i].rows);
+  }
   std::free(list->entries);
   list->entries = nullptr;
   list->count = 0;
@@ -124,6 +130,7 @@ int result_list_gc(lua_State *L) {
 bool append_result(ResultList *list, const ResultEntry &entry) noexcept {
   if (list->no_memory) {
     if (entry.result != nullptr) mysql_free_result(entry.result);
+    std::free(entry.rows);
     return false;
   }
   if (list->count == list->capacity) {
@@ -131,6 +138,7 @@ bool append_result(ResultList *list, const ResultEntry &entry) noexcept {
     void *grown = std::realloc(list->entries, capacity * sizeof(ResultEntry));
     if (grown == nullptr) {
       if (entry.result != nullptr) mysql_free_result(entry.result);
+      std::free(entry.rows);
       list->no_memory = true;
       return false;
     }
@@ -148,7 +156,7 @@ namespace {
 // failure (its error is then the client's current one), or null. Calls no Lua, does not raise.
 const char *read_results(MYSQL *client, ResultList *list) noexcept {
   for (;;) {
-    ResultEntry entry{nullptr, mysql_field_count(client), 0};
+    ResultEntry entry{nullptr, mysql_field_count(client), 0, nullptr, false};
     if (entry.column_count == 0) {
       entry.affected = mysql_affected_rows(client);
     } else {
@@ -167,11 +175,12 @@ constexpr const char results_count_key[] = "n";
 constexpr const char results_failure_key[] = "failure";
 constexpr const char results_code_key[] = "code";
 constexpr const char results_sqlstate_key[] = "sqlstate";
+constexpr const char results_statement_key[] = "statement";
 
 // The iterator conn:results returns: (state, i) -> i + 1, the result after the i-th | nothing
 // after the last; raises the failure of the statement that followed the last result delivered,
-// setting the connection's getlasterror to it again. Upvalues: the table of results, the
-// connection.
+// setting the connection's getlasterror (a statement's, for stmt:results) to it again.
+// Upvalues: the table of results, the connection or the statement.
 int next_result_step(lua_State *L) {
   const lua_Integer i = luaL_optinteger(L, 2, 0);
   lua_getfield(L, lua_upvalueindex(1), results_count_key);
@@ -183,14 +192,24 @@ int next_result_step(lua_State *L) {
   }
   lua_getfield(L, lua_upvalueindex(1), results_failure_key);
   if (i < count || lua_isnil(L, -1)) return 0;
-  auto *conn = static_cast<ConnectionRecord *>(lua_touserdata(L, lua_upvalueindex(2)));
+  lua_getfield(L, lua_upvalueindex(1), results_statement_key);
+  const bool statement = lua_toboolean(L, -1) != 0;
   lua_getfield(L, lua_upvalueindex(1), results_code_key);
   lua_getfield(L, lua_upvalueindex(1), results_sqlstate_key);
   const lua_Integer code = lua_tointeger(L, -2);
   const char *sqlstate = lua_tostring(L, -1);
-  if (conn != nullptr && !conn->is_closed && sqlstate != nullptr)
-    record_error(conn->last_error, static_cast<unsigned int>(code), sqlstate);
-  lua_pop(L, 2);
+  void *receiver = lua_touserdata(L, lua_upvalueindex(2));
+  if (receiver != nullptr && sqlstate != nullptr) {
+    // (a record begins with is_closed)
+    if (statement) {
+      auto *st = static_cast<StatementRecord *>(receiver);
+      if (!st->is_closed) record_error(st->last_error, static_cast<unsigned int>(code), sqlstate);
+    } else {
+      auto *conn = static_cast<ConnectionRecord *>(receiver);
+      if (!conn->is_closed) record_error(conn->last_error, static_cast<unsigned int>(code), sqlstate);
+    }
+  }
+  lua_pop(L, 3);
   return lua_error(L);  // the message, as it is
 }
 
@@ -325,30 +344,43 @@ ResultList *push_result_list(lua_State *L) {
   return list;
 }
 
-int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
-                          const char *failure) {
+namespace {
+
+// The iterator of conn:results and stmt:results (its receiver at receiver_index, its connection
+// at conn_index) for the list at list_index, all of whose results were read: the cursors are made
+// from the list, and a failure (its message, text and error) is kept for the step after the
+// last result. Raises: Lua's memory error; the no-memory failure of the list.
+int push_iterator(lua_State *L, int receiver_index, int conn_index, int list_index,
+                  const char *failure, const ClientText &text, const LastError &error,
+                  bool statement) {
   auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
-  ClientText text{};
-  LastError error{};
-  if (failure != nullptr) {
-    text = record_connection_error(conn->last_error, conn);  // before anything is pushed
-    error = conn->last_error;
-  } else if (!list->no_memory) {
-    record_success(conn->last_error);
-  }
   // The handle is done with: from here on a finalizer may do as it likes. Each stored result
-  // goes from the list to its cursor with no allocation between.
+  // goes from the list to its cursor with no allocation between; each copied one is copied
+  // into its cursor's block, and freed, with none between either.
   lua_newtable(L);  // t
   const int t = lua_gettop(L);
   for (std::size_t i = 0; i < list->count; ++i) {
-    if (list->entries[i].result == nullptr) {
-      push_count(L, list->entries[i].affected);
+    ResultEntry &entry = list->entries[i];
+    if (entry.rows != nullptr) {
+      CursorRecord *cur = reserve_cursor_block(L);  // t mt cur
+      const std::size_t size = entry.rows->size;
+      auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, size));  // t mt cur rows
+      std::memcpy(static_cast<void *>(rows), entry.rows, size);
+      std::free(entry.rows);
+      entry.rows = nullptr;
+      cur->holder = &rows->holder;
+      cur->statement_rows = rows;
+      cur->out_params = entry.out_params ? 1 : 0;
+      new_cursor(L, cur, conn_index, nullptr, rows->column_count);  // t mt cur
+      lua_remove(L, -2);                                             // t cur
+    } else if (entry.result == nullptr) {
+      push_count(L, entry.affected);
     } else {
       CursorRecord *cur = reserve_cursor(L);  // t mt cur holder
-      MYSQL_RES *result = list->entries[i].result;
-      list->entries[i].result = nullptr;
-      new_cursor(L, cur, 1, result, list->entries[i].column_count);  // t mt cur
-      lua_remove(L, -2);                                            // t cur
+      MYSQL_RES *result = entry.result;
+      entry.result = nullptr;
+      new_cursor(L, cur, conn_index, result, entry.column_count);  // t mt cur
+      lua_remove(L, -2);                                          // t cur
     }
     lua_rawseti(L, t, static_cast<int>(i + 1));
   }
@@ -369,11 +401,38 @@ int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
     lua_setfield(L, t, results_failure_key);
     lua_pop(L, 1);
   }
-  lua_pushvalue(L, 1);                       // t conn
+  if (statement) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, t, results_statement_key);
+  }
+  lua_pushvalue(L, receiver_index);          // t receiver
   lua_pushcclosure(L, next_result_step, 2);  // step
   lua_pushnil(L);
   lua_pushinteger(L, 0);
   return 3;
+}
+
+}  // namespace
+
+int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
+                          const char *failure) {
+  auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
+  ClientText text{};
+  LastError error{};
+  if (failure != nullptr) {
+    text = record_connection_error(conn->last_error, conn);  // before anything is pushed
+    error = conn->last_error;
+  } else if (!list->no_memory) {
+    record_success(conn->last_error);
+  }
+  return push_iterator(L, 1, 1, list_index, failure, text, error, false);
+}
+
+int push_statement_results_iterator(lua_State *L, StatementRecord *st, int st_index,
+                                    int conn_index, int list_index, const char *failure,
+                                    const ClientText &text) {
+  const LastError error = st->last_error;
+  return push_iterator(L, st_index, conn_index, list_index, failure, text, error, true);
 }
 
 void define_result_list_class(lua_State *L) {

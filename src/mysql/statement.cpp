@@ -2,6 +2,7 @@
 // The statement class: conn:prepare makes one, execute binds its arguments to the markers and
 // answers as conn:execute does, close releases the statement handle.
 #include <cstdint>
+#include <cstdlib>
 
 #include "../framework/compat.h"
 #include "../framework/framework.h"
@@ -310,6 +311,88 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   cur->holder = &rows->holder;
   cur->statement_rows = rows;
   return new_cursor(L, cur, conn_index, nullptr, rows->column_count);
+}
+
+namespace {
+
+// Reads every result of the statement's execution into list, each result set copied out of the
+// statement (whose next result frees it) with the flag of a procedure's OUT and INOUT
+// parameters, up to the first failure; reads and drops the rest when there is no memory to keep
+// them. Returns the message of the failure (the statement's error then says why; later results
+// may still be to read), or null. Calls no Lua, does not raise.
+const char *read_statement_results(MYSQL *client, MYSQL_STMT *stmt, ResultList *list) noexcept {
+  ResultScratch *scratch = nullptr;
+  const char *failure = nullptr;
+  for (;;) {
+    const unsigned int column_count = mysql_stmt_field_count(stmt);
+    ResultEntry entry{nullptr, column_count, 0, nullptr, false};
+    if (column_count == 0) {
+      entry.affected = mysql_stmt_affected_rows(stmt);
+    } else {
+      entry.out_params = (server_status(client) & SERVER_PS_OUT_PARAMS) != 0;
+      if (mysql_stmt_store_result(stmt) != 0) {
+        failure = retrieve_failed_message;
+        break;
+      }
+      const CopyOutcome copied = copy_statement_result(stmt, &scratch, &entry.rows);
+      if (copied == CopyOutcome::failed) {
+        failure = retrieve_failed_message;
+        break;
+      }
+      mysql_stmt_free_result(stmt);
+      if (copied == CopyOutcome::no_memory) list->no_memory = true;
+    }
+    if (!append_result(list, entry)) {
+      if (!discard_statement_results(stmt)) failure = statement_failed_message;
+      break;
+    }
+    if (!mysql_stmt_more_results(stmt)) break;
+    if (mysql_stmt_next_result(stmt) > 0) {
+      failure = statement_failed_message;
+      break;
+    }
+  }
+  std::free(scratch);
+  return failure;
+}
+
+}  // namespace
+
+// stmt:results(...) -> iterator, nil, 0: for i, result in stmt:results(...) do ... end, binding
+// as execute does; each result a cursor or an affected-row count, in order: for a CALL, its
+// result sets, the cursor of its OUT and INOUT parameters (cur:isoutparams() true), its final
+// count. Every result is read before it returns, so the connection is ready for the next
+// statement whenever the loop ends. A failure is raised by the step after the results before it;
+// a statement or connection that cannot run raises at once.
+int statement_results(lua_State *L) {
+  StatementRecord *st = check_statement_connection(L);
+  check_execute_arguments(L, st);
+  ConnectionRecord *conn = st->conn;
+  if (conn->async.operation != 0) refuse_operation_in_flight(L, conn);
+  if (refuse_statement_call(L, st) != 0) return lua_error(L);   // the message on top
+  if (refuse_reset_statement(L, st) != 0) return lua_error(L);  // the message on top
+
+  // The connection (for the cursors' references) and the owner of the results come before
+  // the statement runs.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // args conn
+  const int conn_index = lua_gettop(L);
+  ResultList *list = push_result_list(L);  // args conn list
+  const std::uint32_t serial = ++st->executions;
+  if (begin_statement_exchange(L, st, serial) != 0) return lua_error(L);  // what a finalizer did
+
+  MYSQL_STMT *stmt = st->stmt;
+  const char *failure = statement_failed_message;
+  if (bind_parameters(L, st) && mysql_stmt_execute(stmt) == 0)
+    failure = read_statement_results(conn->client, stmt, list);
+  ClientText text{};
+  if (failure != nullptr) {
+    text = record_statement_error(conn, st->last_error, stmt);  // before anything is pushed
+    discard_statement_results(stmt);
+  } else if (!list->no_memory) {
+    record_success(st->last_error);
+  }
+  end_exchange(conn);
+  return push_statement_results_iterator(L, st, 1, conn_index, conn_index + 1, failure, text);
 }
 
 // stmt:getlasterror() -> error number, SQLSTATE of its most recent execute or executemany

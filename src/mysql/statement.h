@@ -223,4 +223,15 @@ bool discard_statement_results(MYSQL_STMT *stmt) noexcept;
 // (nil and a message) instead. Raises: Lua's memory error, and what recheck_statement raises.
 int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial);
 
+// How copy_statement_result ended: the copy is made, the statement's error says why not, or
+// there was no memory for it.
+enum class CopyOutcome { ok, failed, no_memory };
+
+// Copies the result set stmt stored (before any row of it was fetched) into a new block of C
+// memory (malloc'd, laid out as a rows block, *copied; the caller frees it), read through the
+// scratch *scratch (malloc'd, grown as needed; the caller frees it). Calls no Lua, so nothing
+// can use the handle meanwhile. Does not raise.
+CopyOutcome copy_statement_result(MYSQL_STMT *stmt, ResultScratch **scratch,
+                                  StatementRows **copied) noexcept;
+
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 // shortening them silently, so numbers and dates get buffers wider than any of their texts,
 // while other values (whose reported length is their whole length) are fetched again whole
 // when they did not fit.
+#include <cstdlib>
 #include <cstring>
 
 #include "../framework/compat.h"
@@ -217,6 +218,116 @@ std::size_t describe_column(char *out, const char *type_name, unsigned long widt
 
 }  // namespace
 
+namespace {
+
+// The size of a rows block's header and column descriptions for count columns.
+std::size_t rows_header_size(unsigned int count) noexcept {
+  return aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
+}
+
+// First pass over the stored result bound through columns: the size of the rows block that
+// holds it, and its row count; refetch tells whether the second pass must fetch the rows again
+// (the last row stays current). False on a failure (the statement's error says why).
+// Does not raise.
+bool measure_rows(MYSQL_STMT *stmt, const ScratchColumn *columns, unsigned int count,
+                  std::size_t *block_size, std::uint64_t *rows_counted, bool *refetch_rows) noexcept {
+  std::size_t names = 0;
+  for (unsigned int i = 0; i < count; ++i) names += columns[i].name_length;
+  std::size_t size = rows_header_size(count) + names;
+  std::uint64_t row_count = mysql_stmt_num_rows(stmt);
+  bool refetch = row_count != 1;  // a single row need not be fetched twice
+  for (std::uint64_t r = 0; r < row_count; ++r) {
+    const int status = mysql_stmt_fetch(stmt);
+    if (status == MYSQL_NO_DATA) {  // fewer rows than the library counted
+      row_count = r;
+      refetch = true;
+      break;
+    }
+    if (status != 0 && status != MYSQL_DATA_TRUNCATED) return false;
+    for (unsigned int i = 0; i < count; ++i) {
+      size += sizeof(std::uint32_t);
+      if (!columns[i].is_null) {
+        if (columns[i].length >= null_length || size > (static_cast<std::size_t>(-1) >> 2))
+          return false;
+        size += columns[i].length;
+      }
+    }
+  }
+  *block_size = size;
+  *rows_counted = row_count;
+  *refetch_rows = refetch;
+  return true;
+}
+
+// Writes the header and the column descriptions of the rows block rows (size bytes, for
+// row_count rows of the result bound through scratch), and returns the offset of its first
+// row. Does not raise.
+std::size_t write_rows_header(StatementRows *rows, ResultScratch *scratch,
+                              const ScratchColumn *columns, unsigned int count, std::size_t size,
+                              std::uint64_t row_count) noexcept {
+  rows->holder.result = nullptr;
+  rows->holder.stream = nullptr;  // its rows are stored, never streamed
+  rows->row_count = row_count;
+  rows->rows_taken = 0;
+  rows->size = size;
+  rows->column_count = count;
+  char *base = block_part<char>(rows, 0);
+  StatementColumn *described = rows_columns(rows);
+  std::size_t at = rows_header_size(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    described[i].name = at;
+    described[i].name_length = columns[i].name_length;
+    described[i].type = columns[i].type;
+    described[i].flags = columns[i].flags;
+    described[i].width = columns[i].width;
+    std::memcpy(base + at, block_part<char>(scratch, columns[i].name), columns[i].name_length);
+    at += columns[i].name_length;
+  }
+  rows->next = at;
+  return at;
+}
+
+// Second pass: the values, each behind its length, from offset at on. A single row is still in
+// the scratch. False on a failure. Does not raise.
+bool fill_rows(MYSQL_STMT *stmt, ResultScratch *scratch, const ScratchColumn *columns,
+               unsigned int count, StatementRows *rows, std::size_t at, bool refetch) noexcept {
+  char *base = block_part<char>(rows, 0);
+  const std::size_t size = rows->size;
+  if (refetch) mysql_stmt_data_seek(stmt, 0);
+  for (std::uint64_t r = 0; r < rows->row_count; ++r) {
+    const int status = refetch ? mysql_stmt_fetch(stmt) : 0;
+    if (status != 0 && status != MYSQL_DATA_TRUNCATED) return false;
+    for (unsigned int i = 0; i < count; ++i) {
+      const ScratchColumn &column = columns[i];
+      const unsigned long length = column.is_null ? 0 : column.length;
+      if (at + sizeof(std::uint32_t) + length > size) return false;
+      write_length(base + at, column.is_null ? null_length : static_cast<std::uint32_t>(length));
+      at += sizeof(std::uint32_t);
+      if (length <= column.capacity) {
+        std::memcpy(base + at, block_part<char>(scratch, column.buffer), length);
+      } else {
+        // Longer than its buffer (only text, blobs and the like): fetched again, whole.
+        MYSQL_BIND whole;
+        unsigned long fetched = 0;
+        my_bool is_null = 0;
+        my_bool truncated = 0;
+        std::memset(&whole, 0, sizeof whole);
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = base + at;
+        whole.buffer_length = length;
+        whole.length = &fetched;
+        whole.is_null = &is_null;
+        whole.error = &truncated;
+        if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0 || fetched != length) return false;
+      }
+      at += length;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
   const bool pending = mysql_stmt_more_results(st->stmt) != 0;
   MYSQL_RES *metadata = mysql_stmt_result_metadata(st->stmt);
@@ -245,100 +356,62 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0)
     return return_rows_failure(L, st, retrieve_failed_message);
 
-  // First pass: how much the rows take. The last row stays current.
-  ScratchColumn *columns = scratch_columns(scratch, count);
-  std::size_t names = 0;
-  for (unsigned int i = 0; i < count; ++i) names += columns[i].name_length;
-  const std::size_t header = aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
-  std::size_t size = header + names;
-  std::uint64_t row_count = mysql_stmt_num_rows(stmt);
-  bool refetch = row_count != 1;  // a single row need not be fetched twice
-  for (std::uint64_t r = 0; r < row_count; ++r) {
-    const int status = mysql_stmt_fetch(stmt);
-    if (status == MYSQL_NO_DATA) {  // fewer rows than the library counted
-      row_count = r;
-      refetch = true;
-      break;
-    }
-    if (status != 0 && status != MYSQL_DATA_TRUNCATED)
-      return return_rows_failure(L, st, retrieve_failed_message);
-    for (unsigned int i = 0; i < count; ++i) {
-      size += sizeof(std::uint32_t);
-      if (!columns[i].is_null) {
-        if (columns[i].length >= null_length || size > (static_cast<std::size_t>(-1) >> 2))
-          return return_rows_failure(L, st, retrieve_failed_message);
-        size += columns[i].length;
-      }
-    }
-  }
+  const ScratchColumn *columns = scratch_columns(scratch, count);
+  std::size_t size = 0;
+  std::uint64_t row_count = 0;
+  bool refetch = false;
+  if (!measure_rows(stmt, columns, count, &size, &row_count, &refetch))
+    return return_rows_failure(L, st, retrieve_failed_message);
 
   auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
   recheck_in_call(L, st, serial);
-  rows->holder.result = nullptr;
-  rows->holder.stream = nullptr;  // its rows are stored, never streamed
-  rows->row_count = row_count;
-  rows->rows_taken = 0;
-  rows->size = size;
-  rows->column_count = count;
-  char *base = block_part<char>(rows, 0);
-  StatementColumn *described = rows_columns(rows);
-  std::size_t at = header;
-  for (unsigned int i = 0; i < count; ++i) {
-    described[i].name = at;
-    described[i].name_length = columns[i].name_length;
-    described[i].type = columns[i].type;
-    described[i].flags = columns[i].flags;
-    described[i].width = columns[i].width;
-    std::memcpy(base + at, block_part<char>(scratch, columns[i].name), columns[i].name_length);
-    at += columns[i].name_length;
-  }
-  rows->next = at;
-
-  // Second pass: the values, each behind its length. A single row is still in the scratch.
-  if (refetch) mysql_stmt_data_seek(stmt, 0);
-  for (std::uint64_t r = 0; r < row_count; ++r) {
-    const int status = refetch ? mysql_stmt_fetch(stmt) : 0;
-    if (status != 0 && status != MYSQL_DATA_TRUNCATED) {
-      lua_pop(L, 1);
-      return return_rows_failure(L, st, retrieve_failed_message);
-    }
-    for (unsigned int i = 0; i < count; ++i) {
-      const ScratchColumn &column = columns[i];
-      const unsigned long length = column.is_null ? 0 : column.length;
-      if (at + sizeof(std::uint32_t) + length > size) {
-        lua_pop(L, 1);
-        return return_rows_failure(L, st, retrieve_failed_message);
-      }
-      write_length(base + at, column.is_null ? null_length : static_cast<std::uint32_t>(length));
-      at += sizeof(std::uint32_t);
-      if (length <= column.capacity) {
-        std::memcpy(base + at, block_part<char>(scratch, column.buffer), length);
-      } else {
-        // Longer than its buffer (only text, blobs and the like): fetched again, whole.
-        MYSQL_BIND whole;
-        unsigned long fetched = 0;
-        my_bool is_null = 0;
-        my_bool truncated = 0;
-        std::memset(&whole, 0, sizeof whole);
-        whole.buffer_type = MYSQL_TYPE_STRING;
-        whole.buffer = base + at;
-        whole.buffer_length = length;
-        whole.length = &fetched;
-        whole.is_null = &is_null;
-        whole.error = &truncated;
-        if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0 || fetched != length) {
-          lua_pop(L, 1);
-          return return_rows_failure(L, st, retrieve_failed_message);
-        }
-      }
-      at += length;
-    }
+  const std::size_t at = write_rows_header(rows, scratch, columns, count, size, row_count);
+  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch)) {
+    lua_pop(L, 1);
+    return return_rows_failure(L, st, retrieve_failed_message);
   }
   if (!discard_statement_results(stmt)) {
     lua_pop(L, 1);
     return return_rows_failure(L, st, statement_failed_message);
   }
   return 0;
+}
+
+CopyOutcome copy_statement_result(MYSQL_STMT *stmt, ResultScratch **scratch_block,
+                                  StatementRows **copied) noexcept {
+  *copied = nullptr;
+  MYSQL_RES *metadata = mysql_stmt_result_metadata(stmt);
+  if (metadata == nullptr) return CopyOutcome::failed;
+  const unsigned int count = mysql_num_fields(metadata);
+  const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
+  ResultScratch *scratch = *scratch_block;
+  if (scratch == nullptr || scratch->size < needed) {
+    void *grown = std::realloc(scratch, needed);
+    if (grown == nullptr) {
+      mysql_free_result(metadata);
+      return CopyOutcome::no_memory;
+    }
+    scratch = static_cast<ResultScratch *>(grown);
+    scratch->size = needed;
+    *scratch_block = scratch;
+  }
+  prepare_scratch(scratch, mysql_fetch_fields(metadata), count);
+  mysql_free_result(metadata);
+  if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) return CopyOutcome::failed;
+  const ScratchColumn *columns = scratch_columns(scratch, count);
+  std::size_t size = 0;
+  std::uint64_t row_count = 0;
+  bool refetch = false;
+  if (!measure_rows(stmt, columns, count, &size, &row_count, &refetch)) return CopyOutcome::failed;
+  auto *rows = static_cast<StatementRows *>(std::malloc(size));
+  if (rows == nullptr) return CopyOutcome::no_memory;
+  const std::size_t at = write_rows_header(rows, scratch, columns, count, size, row_count);
+  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch)) {
+    std::free(rows);
+    return CopyOutcome::failed;
+  }
+  *copied = rows;
+  return CopyOutcome::ok;
 }
 
 std::uint64_t statement_row_count(const CursorRecord *cur) noexcept {

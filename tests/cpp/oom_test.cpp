@@ -181,7 +181,11 @@ bool make_procedure(std::string *error) {
                                  setting("DATABASE", "ostrel_test").c_str(), port, nullptr, 0) != nullptr;
   for (const char *sql : {"DROP PROCEDURE IF EXISTS oom_proc",
                           "CREATE PROCEDURE oom_proc(IN n INT) BEGIN "
-                          "SELECT seq FROM seq_1_to_10 WHERE seq <= n; SELECT 'after'; END"})
+                          "SELECT seq FROM seq_1_to_10 WHERE seq <= n; SELECT 'after'; END",
+                          "DROP PROCEDURE IF EXISTS oom_out",
+                          "CREATE PROCEDURE oom_out(IN n INT, OUT m INT) BEGIN "
+                          "SELECT seq FROM seq_1_to_10 WHERE seq <= n; SET m = n * 2; "
+                          "IF n < 0 THEN SIGNAL SQLSTATE '45000'; END IF; END"})
     made = made && mysql_query(client, sql) == 0;
   if (!made) *error = client != nullptr ? mysql_error(client) : "mysql_init failed";
   mysql_close(client);
@@ -299,6 +303,11 @@ assert(conn:stream('DO 1') == 0)
 local got = {}
 for i, r in conn:results('CALL oom_proc(2)') do got[i] = r end
 assert(got[1]:numrows() == 2 and got[2]:fetch() == 'after' and got[3] == 0)
+local call = assert(conn:prepare('CALL oom_out(?, ?)'))
+got = {}
+for i, r in call:results(2, nil) do got[i] = r end
+assert(got[1]:numrows() == 2 and got[2]:isoutparams() and got[2]:fetch() == '4')
+assert(call:close() == true)
 assert(conn:reset() == true)
 cur = assert(conn:stream('SELECT seq, REPEAT(seq, 3) AS r FROM seq_1_to_3'))
 assert(cur:fetch() == '1')
@@ -345,6 +354,26 @@ assert(tostring(raised):find('Ostrel: ', 1, true) or tostring(raised):find('memo
 assert(conn:reset() == true)
 assert(st:execute(1) == nil)
 assert(st:close() == true)
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
+// Every result of a prepared CALL, the cursor of its OUT parameter included, and one that fails
+// after its first result.
+const char statement_results_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect(S.database, S.user, S.password, S.host, tonumber(S.port)))
+local call = assert(conn:prepare('CALL oom_out(?, ?)'))
+local got = {}
+for i, r in call:results(3, nil) do got[i] = r end
+assert(got[1]:numrows() == 3 and not got[1]:isoutparams() and got[1]:fetch() == '1')
+assert(got[2]:isoutparams() and got[2]:getcolnames()[1] == 'm' and got[2]:fetch() == '6')
+assert(type(got[3]) == 'number' and got[4] == nil)
+local raised = select(2, pcall(function() for _ in call:results(-1, nil) do end end))
+assert(tostring(raised):find('Ostrel: ', 1, true) or tostring(raised):find('memory', 1, true))
+assert(call:close() == true)
+assert(got[1]:close() == true)
 assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
@@ -400,6 +429,12 @@ TEST(OutOfMemory, AnAsynchronousSessionEndsInAMemoryErrorAndReleasesEverything) 
 
 TEST(OutOfMemory, EveryFailurePointOfASessionsFactsAndResultsReleasesEverything) {
   sweep("a session's facts, warnings, results and reset", session_facts);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfAStatementsResultsReleasesEverything) {
+  std::string error;
+  ASSERT_TRUE(make_procedure(&error)) << error;
+  sweep("every result of a prepared CALL", statement_results_session);
 }
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {
@@ -514,6 +549,13 @@ TEST(OutOfMemory, AConnectionStaysUsableAfterAMemoryErrorInAPreparedStatement) {
     local st = assert(conn:prepare('SELECT ?, ? UNION ALL SELECT 3, 4'))
     assert(select('#', assert(st:execute(1, 'two')):fetch()) == 2)
     assert(st:executemany({ { 1, 2 }, { 'a', 'b' } }) == 0)
+    local out = assert(conn:prepare('CALL oom_out(?, ?)'))
+    local n = 0
+    for i, r in out:results(2, nil) do
+      n = i
+      if i == 2 then assert(r:isoutparams() and r:fetch() == '4') end
+    end
+    assert(n == 3)
   )lua");
 }
 

@@ -160,6 +160,8 @@ local waiting_calls = {
     function(conn) return conn:prepare("SELECT SLEEP(1)") end, "stall" },
   { "a statement's execute", function(conn) return assert(conn:prepare("SELECT SLEEP(?)")) end,
     function(st, seconds) return st:execute(seconds) end },
+  { "a statement's results", function(conn) return assert(conn:prepare("SELECT SLEEP(?)")) end,
+    function(st, seconds) return st:results(seconds) end },
 }
 local waiting_call = {}
 for _, case in ipairs(waiting_calls) do waiting_call[case[1]] = case end
@@ -553,6 +555,8 @@ describe("asynchronous connections", function()
           function(conn) assert.same(dropped, pack(conn:ping())) end },
         { "a statement's execute", "its statement", "statement is closed",
           function(conn) assert.is_true(conn:ping()) end },
+        { "a statement's results", "its statement", "statement is closed",
+          function(conn) assert.is_true(conn:ping()) end },
       }) do
         local call, closes, raised, after = waiting_call[case[1]], case[2], case[3], case[4]
         it_first_loop(("ends %s in flight when another coroutine closes %s"):format(case[1], closes), function()
@@ -683,7 +687,7 @@ describe("asynchronous connections", function()
   -- each kind of call that waits long.
   for _, case in ipairs({ { false, "execute" }, { true, "execute" }, { false, "a streamed fetch" },
                           { true, "a streamed fetch" }, { false, "stream" },
-                          { true, "a statement's execute" } }) do
+                          { true, "a statement's execute" }, { true, "a statement's results" } }) do
     local keep_connection, call = case[1], waiting_call[case[2]]
     it(("releases %s whose coroutine never comes back from %s"):format(
          keep_connection and "a connection" or "everything of a connection", call[1]), function()

@@ -86,6 +86,26 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  it("a statement's results of a connection closed or a statement closed there", function()
+    for _, victim in ipairs { "conn", "st" } do
+      local conn = fixtures.connect(env)
+      local st = assert(conn:prepare("SELECT ? UNION ALL SELECT 2"))
+      local results = at_first_allocation(function() (victim == "conn" and conn or st):close() end,
+        function() return st:results(1) end)
+      assert.is_false(results[1])
+      assert.truthy(tostring(results[2]):find(victim == "conn" and
+                                              "Ostrel: the statement cannot run: its connection was closed" or
+                                              "Ostrel: statement is closed", 1, true), tostring(results[2]))
+      if victim == "st" then
+        assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+        st = assert(conn:prepare("SELECT ?"))
+        for _, res in st:results(7) do assert.equal("7", res:fetch()) end
+        st:close()
+      end
+      conn:close()
+    end
+  end)
+
   it("a streamed row handed over whole after its connection and a statement were closed", function()
     local conn = fixtures.connect(env)
     local st = assert(conn:prepare("SELECT 1"))
@@ -109,6 +129,8 @@ describe("damage at the first allocation of a method", function()
       { "execute", function(conn) return conn:execute("SELECT 1") end },
       { "a statement's execute", function(conn, st) return st:execute(5) end },
       { "executemany", function(conn, st) return st:executemany({ { 1 }, { 2 } }) end },
+      { "results", function(conn) return conn:results("SELECT 1") end, raises = true },
+      { "a statement's results", function(conn, st) return st:results(5) end, raises = true },
     }) do
       local conn = fixtures.connect(env)
       local st = assert(conn:prepare("SELECT ?"))
@@ -117,7 +139,7 @@ describe("damage at the first allocation of a method", function()
         cur = assert(conn:stream("SELECT seq FROM seq_1_to_3"))
       end, function() return case[2](conn, st) end)
       if cur then  -- (a method that allocates nothing before its command is not hit)
-        assert.is_true(results[1], tostring(results[2]))
+        assert.equal(not case.raises, results[1], tostring(results[2]))
         assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
                        case[1] .. ": " .. tostring(results[2]) .. " " .. tostring(results[3]))
         for want = 1, 3 do assert.equal(tostring(want), cur:fetch()) end

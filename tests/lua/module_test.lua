@@ -32,8 +32,9 @@ local methods = {
   conn = { "close", "execute", "commit", "rollback", "setautocommit", "escape",
            "getlastautoid", "ping", "setcharset", "getlasterror", "prepare", "stream",
            "getinfo", "getwarnings", "reset", "results" },
-  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows" },
-  st = { "close", "execute", "executemany", "getlasterror" },
+  cur = { "close", "getcolnames", "getcoltypes", "fetch", "numrows", "getlasterror", "rows",
+          "isoutparams" },
+  st = { "close", "execute", "executemany", "getlasterror", "results" },
 }
 
 -- Runs fn with package.loaded and the global `ostrel` as they are now restored afterwards,

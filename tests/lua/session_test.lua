@@ -385,3 +385,210 @@ describe("a stream of a text of several statements", function()
     conn:close()
   end)
 end)
+
+describe("stmt:results and cur:isoutparams", function()
+  fixtures.guard(before_each, after_each)
+
+  local reset_message = "Ostrel: the statement's session was reset; prepare it again"
+  local unpack = unpack or table.unpack
+
+  -- Every result of stmt:results(...) as all_results gives them, an OUT cursor's row marked
+  -- { out = names, values... }; and the error raised after them, if any.
+  local function statement_results(st, ...)
+    local got, args = {}, { n = select("#", ...), ... }
+    local ok, err = pcall(function()
+      for i, res in st:results(unpack(args, 1, args.n)) do
+        assert.equal(#got + 1, i)
+        if type(res) == "number" then
+          got[i] = res
+        elseif res:isoutparams() then
+          assert.equal(1, res:numrows())
+          got[i] = { out = table.concat(res:getcolnames(), ","), res:fetch() }
+          assert.is_nil(res:fetch())
+          res:close()
+        else
+          local rows = {}
+          for row in res:rows() do rows[#rows + 1] = row[1] end
+          res:close()
+          got[i] = rows
+        end
+      end
+    end)
+    return got, not ok and err or nil
+  end
+
+  local function with_procedure(conn)
+    assert(conn:execute("CREATE TEMPORARY TABLE sr_t (v INT)"))
+    assert(conn:execute("INSERT INTO sr_t VALUES (1), (2)"))
+    assert(conn:execute("DROP PROCEDURE IF EXISTS sr_proc"))
+    assert(conn:execute([[CREATE PROCEDURE sr_proc(IN a INT, OUT b INT, INOUT c VARCHAR(10))
+      BEGIN SELECT a; SELECT a + 1 UNION ALL SELECT a + 2; UPDATE sr_t SET v = a;
+      SET b = a * 10, c = CONCAT(c, '!'); END]]))
+    return conn
+  end
+
+  for _, case in ipairs { { "a blocking connection", fixtures.connect },
+                          { "an asynchronous connection", async_connect } } do
+    it("answers a CALL's result sets, its OUT parameters and its final count on " .. case[1],
+       function()
+      local conn = with_procedure(case[2]())
+      local st = assert(conn:prepare("CALL sr_proc(?, ?, ?)"))
+      local got, err = statement_results(st, 5, nil, "hi")
+      assert.is_nil(err)
+      assert.same({ { "5" }, { "6", "7" }, { out = "b,c", "50", "hi!" }, 2 }, got)
+      assert.same({ 0, "00000" }, { st:getlasterror() })
+      assert.equal("5", fixtures.scalar(conn, "SELECT MAX(v) FROM sr_t"))
+      for _, res in st:results(1, nil, "x") do  -- as the README reads them
+        if type(res) ~= "number" then
+          if res:isoutparams() then assert.same({ b = "10", c = "x!" }, res:fetch({}, "a")) end
+          res:close()
+        end
+      end
+      -- A statement with one result: its cursor, or its count; then the statement works on.
+      local one = assert(conn:prepare("SELECT ? UNION ALL SELECT ?"))
+      assert.same({ { "a", "b" } }, (statement_results(one, "a", "b")))
+      local update = assert(conn:prepare("UPDATE sr_t SET v = ?"))
+      assert.same({ 2 }, (statement_results(update, 9)))
+      assert.equal("x", assert(one:execute("x", "y")):fetch())
+      assert.same({ { "6" }, { "7", "8" }, { out = "b,c", "60", "!" }, 2 },
+                  (statement_results(st, 6, nil, "")))
+      one:close()
+      update:close()
+      st:close()
+      assert(conn:execute("DROP PROCEDURE sr_proc"))
+      conn:close()
+    end)
+  end
+
+  it("waits for the results through the waiter of an asynchronous connection", function()
+    local waits, on_wait = 0, nil
+    local conn = async_connect { waiter = function(_, events)
+      waits = waits + 1
+      if on_wait then on_wait() end
+      return events
+    end }
+    assert(conn:execute("DROP PROCEDURE IF EXISTS sr_slow"))
+    assert(conn:execute([[CREATE PROCEDURE sr_slow(OUT b INT)
+      BEGIN SELECT 1; SELECT SLEEP(0.05); SET b = 3; IF b > 2 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sr slow broke'; END IF; END]]))
+    local st = assert(conn:prepare("CALL sr_slow(?)"))
+    local before = waits
+    local got, err = statement_results(st, nil)
+    assert.same({ { "1" }, { "0" } }, got)
+    assert.equal("Ostrel: Error executing statement. MySQL: sr slow broke", err)
+    assert.same({ 1644, "45000" }, { st:getlasterror() })
+    assert.is_true(waits > before)
+    -- Closed while its results come: they are read, then the call raises; the connection goes on.
+    on_wait = function() on_wait = nil st:close() end
+    assert.error_matches(function() st:results(nil) end, "Ostrel: statement is closed", 1, true)
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    assert(conn:execute("DROP PROCEDURE sr_slow"))
+    conn:close()
+  end)
+
+  it("raises a failure after the results before it, with getlasterror set; stays usable", function()
+    local conn = fixtures.connect()
+    assert(conn:execute("DROP PROCEDURE IF EXISTS sr_fail"))
+    assert(conn:execute([[CREATE PROCEDURE sr_fail(OUT b INT)
+      BEGIN SELECT 1; SET b = 2; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sr broke'; END]]))
+    local st = assert(conn:prepare("CALL sr_fail(?)"))
+    local got, err = statement_results(st, nil)
+    assert.same({ { "1" } }, got)
+    assert.equal("Ostrel: Error executing statement. MySQL: sr broke", err)
+    assert.same({ 1644, "45000" }, { st:getlasterror() })
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    -- The step after the last result raises again, and sets getlasterror again.
+    local step = st:results(nil)
+    assert.equal(1, (step(nil, 0)))
+    assert(conn:prepare("SELECT 1")):close()
+    for _ = 1, 2 do
+      assert.has_error(function() step(nil, 1) end, "Ostrel: Error executing statement. MySQL: sr broke")
+    end
+    assert.same({ 1644, "45000" }, { st:getlasterror() })
+    st:close()
+    assert(conn:execute("DROP PROCEDURE sr_fail"))
+    conn:close()
+  end)
+
+  it("keeps each cursor readable after the loop, and is ready at once after a break", function()
+    local conn = fixtures.connect()
+    assert(conn:execute("DROP PROCEDURE IF EXISTS sr_many"))
+    assert(conn:execute([[CREATE PROCEDURE sr_many(IN n INT)
+      BEGIN DECLARE i INT DEFAULT 0; WHILE i < n DO SELECT i; SET i = i + 1; END WHILE; END]]))
+    local st = assert(conn:prepare("CALL sr_many(?)"))
+    for _, res in st:results(10000) do
+      assert.equal("0", res:fetch())
+      break
+    end
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    local kept = {}
+    for i, res in st:results(2) do kept[i] = res end
+    st:close()
+    assert.equal(0, kept[3])
+    assert.equal("1", kept[2]:fetch())
+    assert.equal("0", kept[1]:fetch())
+    assert.is_false(kept[1]:isoutparams())
+    kept[1]:close()
+    kept[2]:close()
+    assert(conn:execute("DROP PROCEDURE sr_many"))
+    conn:close()
+  end)
+
+  it("raises at once when the statement cannot run", function()
+    local conn = fixtures.connect()
+    local st = assert(conn:prepare("SELECT ?"))
+    for _, args in ipairs { {}, { 1, 2 }, { {} } } do
+      local ok, err = pcall(st.results, st, unpack(args))
+      assert.is_false(ok)
+      assert.matches("Ostrel: ", err, 1, true)
+    end
+    local cur = assert(conn:stream("SELECT seq FROM seq_1_to_100"))
+    assert.has_error(function() st:results(1) end, busy)
+    cur:close()
+    assert(conn:reset())
+    assert.has_error(function() st:results(1) end, reset_message)
+    assert.same({ 2056, "HY000" }, { st:getlasterror() })
+    st:close()
+    assert.matches("statement is closed", select(2, pcall(st.results, st, 1)))
+    st = assert(conn:prepare("SELECT ?"))
+    conn:close()
+    assert.matches("Ostrel: the statement cannot run: its connection was closed",
+                   select(2, pcall(st.results, st, 1)), 1, true)
+  end)
+
+  it("gives OUT parameters as numbers on a typed connection", function()
+    local conn = with_procedure(fixtures.connect_with { typed = true })
+    local st = assert(conn:prepare("CALL sr_proc(?, ?, ?)"))
+    local seen = {}
+    for _, res in st:results(4, nil, "t") do
+      if type(res) ~= "number" then
+        seen[#seen + 1] = { res:isoutparams(), res:fetch() }
+        res:close()
+      end
+    end
+    assert.same({ { false, 4 }, { false, 5 }, { true, 40, "t!" } }, seen)
+    st:close()
+    assert(conn:execute("DROP PROCEDURE sr_proc"))
+    conn:close()
+  end)
+
+  it("tells no other cursor for one of OUT parameters", function()
+    local conn = fixtures.connect_with { multi_statements = true }
+    local aconn = async_connect()
+    local st = assert(conn:prepare("SELECT ?"))
+    local cursors = { assert(conn:execute("SELECT 1")), assert(st:execute(1)),
+                      assert(aconn:execute("SELECT 1")) }
+    for _, res in conn:results("SELECT 1") do cursors[#cursors + 1] = res end
+    for _, res in st:results(1) do cursors[#cursors + 1] = res end
+    cursors[#cursors + 1] = assert(conn:stream("SELECT 1"))
+    cursors[#cursors + 1] = assert(aconn:stream("SELECT 1"))
+    for i, cur in ipairs(cursors) do
+      assert.is_false(cur:isoutparams(), "cursor " .. i)
+      cur:close()
+      assert.has_error(function() cur:isoutparams() end)
+    end
+    st:close()
+    aconn:close()
+    conn:close()
+  end)
+end)

@@ -302,12 +302,13 @@ describe("a statement", function()
       local st = assert(conn:prepare("SELECT ?"))
       local cur = assert(st:execute(1))
       st:close()
-      for _, call in ipairs({ { st.execute, 1 }, { st.executemany, { { 1 } } }, { st.getlasterror } }) do
+      for _, call in ipairs({ { st.execute, 1 }, { st.executemany, { { 1 } } }, { st.getlasterror },
+                              { st.results, 1 } }) do
         raises("bad argument #1 to '?' (Ostrel: statement is closed)", call[1], st, call[2])
       end
       assert.is_false(st:close())
       for _, receiver in ipairs({ conn, cur, env, "statement", {} }) do
-        for _, method in ipairs({ "execute", "executemany", "getlasterror", "close" }) do
+        for _, method in ipairs({ "execute", "executemany", "getlasterror", "results", "close" }) do
           raises("MySQL statement expected", st[method], receiver)
         end
       end
