@@ -1292,6 +1292,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;
   conn->found_rows = options.found_rows ? 1 : 0;
+  conn->read_timeout = options.read_timeout;
   apply_connect_options(client, options);
   if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     async.operation = no_operation;

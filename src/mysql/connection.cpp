@@ -9,8 +9,16 @@
 
 namespace ostrel {
 
-bool discard_more_results(MYSQL *client) noexcept {
-  while (mysql_more_results(client)) {
+bool discard_more_results(ConnectionRecord *conn) noexcept {
+  MYSQL *client = conn->client;
+  for (unsigned long read = 0; mysql_more_results(client); ++read) {
+    if (read == later_results_limit) {
+      // A server that keeps flagging more: the rest need not come.
+      conn->dropped = drop_endless_results;
+      record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
+      shut_session(client);
+      return false;
+    }
     if (mysql_next_result(client) > 0) return false;
     MYSQL_RES *extra = mysql_store_result(client);
     if (extra != nullptr)
@@ -19,6 +27,11 @@ bool discard_more_results(MYSQL *client) noexcept {
       return false;
   }
   return true;
+}
+
+int return_more_results_error(lua_State *L, ConnectionRecord *conn, const char *message) {
+  if (conn->dropped == drop_endless_results) return return_failure(L, endless_results_message);
+  return return_connection_error(L, conn, message);
 }
 
 namespace {
@@ -52,6 +65,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->dropped = drop_none;
   conn->typed = 0;
   conn->found_rows = 0;
+  conn->read_timeout = 0;
   conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
@@ -124,17 +138,17 @@ int connection_execute(lua_State *L) {
   unsigned int column_count = mysql_field_count(conn->client);
   if (column_count == 0) {
     std::uint64_t affected = mysql_affected_rows(conn->client);
-    if (!discard_more_results(conn->client))
-      return return_connection_error(L, conn, execute_failed_message);
+    if (!discard_more_results(conn))
+      return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, affected);
     return 1;
   }
   MYSQL_RES *result = mysql_store_result(conn->client);
   if (result == nullptr) return return_connection_error(L, conn, retrieve_failed_message);
-  if (!discard_more_results(conn->client)) {
+  if (!discard_more_results(conn)) {
     mysql_free_result(result);
-    return return_connection_error(L, conn, execute_failed_message);
+    return return_more_results_error(L, conn, execute_failed_message);
   }
   end_exchange(conn);
   record_success(conn->last_error);

@@ -8,6 +8,9 @@ local fake = require "support.fake_server"
 local connect_failed = "Ostrel: Error connecting to database. MySQL: "
 local execute_failed = "Ostrel: Error executing query. MySQL: "
 local dropped = "Ostrel: Session dropped after a protocol error; close the connection"
+local abandoned = "Ostrel: Session dropped with an answer left unread; close the connection"
+local endless_results =
+  "Ostrel: Session dropped after more than 100000 results of one statement; close the connection"
 
 local function login(server, changes)
   local t = { database = "db", user = "u", password = "secretpw", host = server.host,
@@ -126,6 +129,94 @@ describe("a server that lies", function()
       assert.is_true(elapsed_since(start) <= 4, "execute took " .. elapsed_since(start) .. " s")
       conn:close()
       fake.stop(server)
+    end)
+
+    -- A server that never stops sending: a close of a streamed cursor reads the rest for at most
+    -- read_timeout (10 s without it), then ends the session; "more results" stop being read
+    -- after 100000 of them.
+    describe("that keeps sending", function()
+      -- Every later call that talks to the server gives the dropped session's failure.
+      local function assert_dropped(conn, message)
+        for _, call in ipairs({ function() return conn:execute("LATER") end,
+                                function() return conn:ping() end,
+                                function() return conn:stream("LATER") end }) do
+          local res, err = call()
+          assert.is_nil(res)
+          assert.equal(message, err)
+        end
+      end
+
+      for _, case in ipairs({
+        { how = "close", options = { read_timeout = 1 }, bound = 4 },
+        { how = "collection", options = { read_timeout = 2 }, bound = 6 },
+        { how = "close", options = {}, bound = 14 },  -- the bound without read_timeout: 10 s
+      }) do
+        it("ends the session when the " .. case.how .. " of a streamed cursor cannot drain in "
+           .. (case.options.read_timeout or "the default") .. " s", function()
+          local server = fake.start("echo")
+          local conn = assert(env:connect(login(server, case.options)))
+          local cur = assert(conn:stream("ENDLESS ROWS"))
+          assert.equal("row 0", cur:fetch())
+          assert.equal("row 1", cur:fetch())
+          local start = os.time()
+          if case.how == "close" then
+            assert.is_true(cur:close())
+          else
+            cur = nil
+            collectgarbage()
+            collectgarbage()
+          end
+          local took = elapsed_since(start)
+          assert.is_true(took <= case.bound, case.how .. " took " .. took .. " s")
+          assert.is_true(took >= (case.options.read_timeout or 10) - 1,
+                         case.how .. " gave up early, after " .. took .. " s")
+          assert_dropped(conn, abandoned)
+          assert.is_true(conn:close())
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+      end
+
+      it("ends the session after 100000 later results, in execute, stream, fetch and results",
+        function()
+          local server = fake.start("echo")
+          local calls = {
+            function(conn) return conn:execute("ENDLESS RESULTS") end,
+            function(conn) return conn:execute("ROWS THEN ENDLESS RESULTS") end,
+            function(conn) return conn:stream("ENDLESS RESULTS") end,
+            function(conn)
+              local cur = assert(conn:stream("ROWS THEN ENDLESS RESULTS"))
+              assert.equal("ROWS THEN ENDLESS RESULTS", cur:fetch())
+              local row, err = cur:fetch()
+              assert.same({ nil, err }, { cur:fetch() })  -- every later fetch repeats it
+              assert.is_true(cur:close())
+              return row, err
+            end,
+            function(conn)
+              local count = 0
+              local ok, err = pcall(function()
+                for _, res in conn:results("ENDLESS RESULTS") do
+                  assert.equal(0, res)
+                  count = count + 1
+                end
+              end)
+              assert.is_false(ok)
+              assert.equal(100001, count)  -- the first, then the most that are read
+              return nil, err
+            end,
+          }
+          for i, call in ipairs(calls) do
+            local conn = assert(env:connect(login(server, { read_timeout = 5 })))
+            local res, err = call(conn)
+            assert.is_nil(res, "call " .. i)
+            assert.equal(endless_results, err, "call " .. i)
+            assert.equal(2027, (conn:getlasterror()), "call " .. i)
+            assert_dropped(conn, abandoned)
+            assert.is_true(conn:close())
+          end
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
     end)
   end)
 end)
