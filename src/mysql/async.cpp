@@ -226,6 +226,13 @@ int conclude(AsyncState &async, Outcome outcome) noexcept {
 int read_more_results(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   if (!mysql_more_results(conn->client)) return conclude(async, outcome_ok);
+  if (async.later_results++ == later_results_limit) {
+    // A server that keeps flagging more: the rest need not come (as discard_more_results).
+    conn->dropped = drop_endless_results;
+    record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
+    shut_session(conn->client);
+    return conclude(async, outcome_more_failed);
+  }
   async.phase = phase_next;
   return mysql_next_result_start(&async.int_result, conn->client);
 }
@@ -486,6 +493,7 @@ int ready_events(lua_State *L, int idx, int waited) {
   }
   async.outcome = outcome_ok;
   async.status = 0;
+  async.later_results = 0;
   async.result = nullptr;
   async.holder = nullptr;
   async.results = nullptr;
@@ -582,7 +590,7 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     drop_anchor(L, async);
     if (outcome == outcome_store_failed)
       return return_connection_error(L, conn, retrieve_failed_message);
-    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    if (outcome != outcome_ok) return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, async.affected);
     return 1;
@@ -771,9 +779,10 @@ int finish_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
   push_anchored(L, async, 2);  // conn list
   drop_anchor(L, async);
-  const char *failure = outcome == outcome_ok           ? nullptr
-                        : outcome == outcome_store_failed ? retrieve_failed_message
-                                                          : execute_failed_message;
+  const char *failure = outcome == outcome_ok                 ? nullptr
+                        : conn->dropped == drop_endless_results ? endless_results_message
+                        : outcome == outcome_store_failed       ? retrieve_failed_message
+                                                                : execute_failed_message;
   return push_results_iterator(L, conn, 2, failure);
 }
 
@@ -813,7 +822,7 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     if (!cur->is_closed) close_open_cursor(L, cur);  // frees a result it was given
     if (outcome == outcome_store_failed)
       return return_connection_error(L, conn, retrieve_failed_message);
-    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    if (outcome != outcome_ok) return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, async.affected);
     return 1;
@@ -1181,6 +1190,7 @@ bool drain_async_stream(ConnectionRecord *conn, ResultHolder *holder) noexcept {
   async.operation = op_drain;
   async.phase = phase_row;
   async.outcome = outcome_ok;
+  async.later_results = 0;
   async.row = nullptr;
   async.result = nullptr;
   async.status = mysql_fetch_row_start(&async.row, holder->result);

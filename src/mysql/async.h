@@ -32,6 +32,7 @@ struct AsyncState {
   my_bool bool_result;
   unsigned int column_count;
   std::uint64_t affected;
+  std::uint32_t later_results;  // the results after the first that the operation has read
   MYSQL *connect_result;
   MYSQL_RES *result;     // what a pending store call delivers
   ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it

@@ -341,7 +341,9 @@ int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
   auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
   ClientText text{};
   LastError error{};
-  if (failure == endless_results_message) {
+  // (the texts of driver.h are one copy per file: the session's drop tells this failure)
+  const bool endless = failure != nullptr && conn->dropped == drop_endless_results;
+  if (endless) {
     record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET, as discard_more_results
     error = conn->last_error;
   } else if (failure != nullptr) {
@@ -379,7 +381,7 @@ int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
     lua_setfield(L, t, results_code_key);
     lua_pushlstring(L, error.sqlstate, 5);
     lua_setfield(L, t, results_sqlstate_key);
-    if (failure == endless_results_message)
+    if (endless)
       (void)return_failure(L, endless_results_message);  // t nil message
     else
       (void)return_client_failure(L, failure, text.text);  // t nil message

@@ -4,6 +4,7 @@
 -- statement's answer to another, or hang a call that has a timeout.
 local fixtures = require "support.fixtures"
 local fake = require "support.fake_server"
+local waiters = require "support.waiters"
 
 local connect_failed = "Ostrel: Error connecting to database. MySQL: "
 local execute_failed = "Ostrel: Error executing query. MySQL: "
@@ -150,9 +151,13 @@ describe("a server that lies", function()
         { how = "close", options = { read_timeout = 1 }, bound = 4 },
         { how = "collection", options = { read_timeout = 2 }, bound = 6 },
         { how = "close", options = {}, bound = 14 },  -- the bound without read_timeout: 10 s
+        -- An asynchronous connection reads the rest without blocking for 50 ms at most.
+        { how = "close", options = { async = true, waiter = waiters.spin() }, bound = 2, least = 0 },
       }) do
-        it("ends the session when the " .. case.how .. " of a streamed cursor cannot drain in "
-           .. (case.options.read_timeout or "the default") .. " s", function()
+        local within = case.options.async and "asynchronously"
+                       or (case.options.read_timeout or "the default") .. " s"
+        it("ends the session when the " .. case.how .. " of a streamed cursor cannot drain "
+           .. within, function()
           local server = fake.start("echo")
           local conn = assert(env:connect(login(server, case.options)))
           local cur = assert(conn:stream("ENDLESS ROWS"))
@@ -168,7 +173,7 @@ describe("a server that lies", function()
           end
           local took = elapsed_since(start)
           assert.is_true(took <= case.bound, case.how .. " took " .. took .. " s")
-          assert.is_true(took >= (case.options.read_timeout or 10) - 1,
+          assert.is_true(took >= (case.least or (case.options.read_timeout or 10) - 1),
                          case.how .. " gave up early, after " .. took .. " s")
           assert_dropped(conn, abandoned)
           assert.is_true(conn:close())
@@ -177,8 +182,9 @@ describe("a server that lies", function()
         end)
       end
 
-      it("ends the session after 100000 later results, in execute, stream, fetch and results",
-        function()
+      for _, async in ipairs({ false, true }) do
+      it("ends the session after 100000 later results, in execute, stream, fetch and results"
+         .. (async and ", asynchronously" or ""), function()
           local server = fake.start("echo")
           local calls = {
             function(conn) return conn:execute("ENDLESS RESULTS") end,
@@ -206,7 +212,8 @@ describe("a server that lies", function()
             end,
           }
           for i, call in ipairs(calls) do
-            local conn = assert(env:connect(login(server, { read_timeout = 5 })))
+            local conn = assert(env:connect(login(server, {
+              read_timeout = 5, async = async or nil, waiter = async and waiters.spin() or nil })))
             local res, err = call(conn)
             assert.is_nil(res, "call " .. i)
             assert.equal(endless_results, err, "call " .. i)
@@ -217,6 +224,7 @@ describe("a server that lies", function()
           local log = fake.stop(server)
           assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
         end)
+      end
     end)
   end)
 end)

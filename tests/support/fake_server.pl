@@ -141,6 +141,7 @@ while (1) {
                                                    undef, 1);
     serve($_) for @{ $readable || [] };
     for my $fh (@{ $writable || [] }) {
+        next unless defined fileno($fh);    # dropped while the readable ones were served
         my $c = $conns{fileno $fh};
         send_endless($c) if $c && $c->{endless};
     }
