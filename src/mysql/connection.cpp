@@ -20,6 +20,14 @@ bool discard_more_results(ConnectionRecord *conn) noexcept {
       return false;
     }
     if (mysql_next_result(client) > 0) return false;
+    if (conn->max_result_bytes != 0 && mysql_field_count(client) != 0) {
+      // Read and dropped row by row: a later result is never stored whole.
+      MYSQL_RES *extra = mysql_use_result(client);
+      if (extra == nullptr) return false;
+      mysql_free_result(extra);  // reads the rest of its rows
+      if (mysql_errno(client) != 0) return false;
+      continue;
+    }
     MYSQL_RES *extra = mysql_store_result(client);
     if (extra != nullptr)
       mysql_free_result(extra);
@@ -66,6 +74,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->typed = 0;
   conn->found_rows = 0;
   conn->read_timeout = 0;
+  conn->max_result_bytes = 0;
   conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
@@ -127,6 +136,7 @@ int connection_execute(lua_State *L) {
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
+  if (conn->max_result_bytes != 0) return execute_bounded(L, conn, statement, length);
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.

@@ -85,6 +85,7 @@ struct ConnectionRecord {
   std::int16_t found_rows;  // opened with found_rows = true: counts are of rows matched
   std::uint32_t resets;  // conn:reset calls that succeeded: statements prepared before are void
   std::uint32_t read_timeout;  // the connect option, in whole seconds (0: none given)
+  std::uint64_t max_result_bytes;  // the connect option (0: none): execute's stored result
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;  // closed with the connection, or after it by the end of its stream
@@ -233,6 +234,12 @@ constexpr const char option_timeout_message[] =
 // The client library keeps its timeouts in milliseconds in an int: 2147483 s is the most it holds.
 constexpr const char option_timeout_limit_message[] =
     "Ostrel: option '%s': at most 2147483 seconds expected (the most the client library can hold)";
+constexpr const char option_bytes_message[] =
+    "Ostrel: option '%s': a whole number of bytes above 0 and at most 2^53 expected";
+constexpr const char max_result_async_message[] =
+    "Ostrel: option 'max_result_bytes': not available with 'async'";
+constexpr const char result_too_large_message[] =
+    "Ostrel: Result larger than max_result_bytes (%llu); use conn:stream";
 constexpr const char option_name_message[] = "option names must be strings";
 constexpr const char tls_mode_message[] =
     "option 'tls.mode': 'required', 'verify_ca' or 'verify_identity' expected";
@@ -413,6 +420,7 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
+  std::uint64_t max_result_bytes;  // 0 for none
   bool compress, allow_cleartext_password, async, typed, found_rows, multi_statements;
   int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
@@ -566,6 +574,18 @@ bool discard_more_results(ConnectionRecord *conn) noexcept;
 // it ended the session, else return_connection_error's. Raises: Lua's memory error.
 [[nodiscard]] int return_more_results_error(lua_State *L, ConnectionRecord *conn,
                                             const char *message);
+
+// conn:execute(sql) on a connection opened with max_result_bytes (statement_rows.cpp): the
+// result is read row by row, its bytes counted, into a rows block like a statement's cursor
+// holds; one larger than the limit ends the session (drop_unread_answer) and fails with
+// result_too_large_message. conn is argument 1, statement argument 2, both checked.
+// Raises: Lua's memory error; what begin_exchange raises.
+int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
+                    std::size_t length);
+
+// Defines the class of the C buffer execute_bounded reads rows into; called once at load.
+// Raises: Lua's memory error.
+void define_row_buffer_class(lua_State *L);
 
 // Streams (stream.cpp).
 

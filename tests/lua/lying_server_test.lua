@@ -211,6 +211,9 @@ describe("a server that lies", function()
               return nil, err
             end,
           }
+          -- Asynchronously: execute's drain and the fetch that ends a first result, which read
+          -- the later results through the waiter's steps.
+          if async then calls = { calls[1], calls[4] } end
           for i, call in ipairs(calls) do
             local conn = assert(env:connect(login(server, {
               read_timeout = 5, async = async or nil, waiter = async and waiters.spin() or nil })))
