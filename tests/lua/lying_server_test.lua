@@ -182,6 +182,20 @@ describe("a server that lies", function()
         end)
       end
 
+      it("fails a stored result of endless rows at max_result_bytes, and ends the session",
+        function()
+          local server = fake.start("echo")
+          local conn = assert(env:connect(login(server, { max_result_bytes = 1000000 })))
+          local res, err = conn:execute("ENDLESS ROWS")
+          assert.is_nil(res)
+          assert.equal("Ostrel: Result larger than max_result_bytes (1000000); use conn:stream", err)
+          assert.equal(2020, (conn:getlasterror()))
+          assert_dropped(conn, abandoned)
+          assert.is_true(conn:close())
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+
       for _, async in ipairs({ false, true }) do
       it("ends the session after 100000 later results, in execute, stream, fetch and results"
          .. (async and ", asynchronously" or ""), function()
