@@ -149,8 +149,10 @@ describe("a server that lies", function()
 
       for _, case in ipairs({
         { how = "close", options = { read_timeout = 1 }, bound = 4 },
-        { how = "collection", options = { read_timeout = 2 }, bound = 6 },
-        { how = "close", options = {}, bound = 14 },  -- the bound without read_timeout: 10 s
+        { how = "collection", options = { read_timeout = 1 }, bound = 4 },
+        -- The bound without read_timeout (10 s): the module's own code, the same under every
+        -- host and build, so its time is spent in the plain lua5.1 run only.
+        { how = "close", options = {}, bound = 14, only = "lua5.1" },
         -- An asynchronous connection reads the rest without blocking for 50 ms at most.
         { how = "close", options = { async = true, waiter = waiters.spin() }, bound = 2, least = 0 },
       }) do
@@ -158,6 +160,10 @@ describe("a server that lies", function()
                        or (case.options.read_timeout or "the default") .. " s"
         it("ends the session when the " .. case.how .. " of a streamed cursor cannot drain "
            .. within, function()
+          if case.only and os.getenv("OSTREL_TEST_RUN") ~= case.only then
+            pending("spent in the " .. case.only .. " run only")
+            return
+          end
           local server = fake.start("echo")
           local conn = assert(env:connect(login(server, case.options)))
           local cur = assert(conn:stream("ENDLESS ROWS"))
