@@ -114,6 +114,18 @@ bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
   return true;
 }
 
+// The monotonic clock, in nanoseconds. Does not raise.
+std::int64_t monotonic_ns() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Whether the drain under way has used up its time. Does not raise.
+bool past_drain_deadline(const AsyncState &async) noexcept {
+  return monotonic_ns() >= async.drain_deadline_ns;
+}
+
 // Continues the pending client call of conn's operation with the events that are ready;
 // returns what it waits for now, or 0 when it is done. Does not raise.
 int continue_call(ConnectionRecord *conn, int ready) noexcept {
@@ -176,6 +188,13 @@ int conclude(AsyncState &async, Outcome outcome) noexcept {
 int read_more_results(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   if (!mysql_more_results(conn->client)) return conclude(async, outcome_ok);
+  if (async.later_results++ == later_results_limit) {
+    // A server that keeps flagging more: the rest need not come (as discard_more_results).
+    conn->dropped = drop_endless_results;
+    record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
+    shut_session(conn->client);
+    return conclude(async, outcome_more_failed);
+  }
   async.phase = phase_next;
   return mysql_next_result_start(&async.int_result, conn->client);
 }
@@ -336,6 +355,12 @@ int complete_call(ConnectionRecord *conn) noexcept {
           conn->unread->stream->held = async.row;
           return conclude(async, outcome_ok);
         }
+        // Rows that keep coming without a wait never return to the drain's loop: the time is
+        // looked at here too.
+        if (past_drain_deadline(async)) {
+          async.drain_over = 1;
+          return conclude(async, outcome_failed);
+        }
         return mysql_fetch_row_start(&async.row, conn->unread->result);
       }
       // The last row came, or the rows stopped with an error that the fetch then reports.
@@ -492,6 +517,7 @@ int ready_events(lua_State *L, int idx, int waited) {
   }
   async.outcome = outcome_ok;
   async.status = 0;
+  async.later_results = 0;
   async.result = nullptr;
   async.holder = nullptr;
   async.results = nullptr;
@@ -729,6 +755,9 @@ bool drain_async_stream(ConnectionRecord *conn, ResultHolder *holder) noexcept {
   async.operation = op_drain;
   async.phase = phase_row;
   async.outcome = outcome_ok;
+  async.later_results = 0;
+  async.drain_over = 0;
+  async.drain_deadline_ns = monotonic_ns() + std::int64_t{drain_budget_ms} * 1000000;
   async.row = nullptr;
   async.result = nullptr;
   async.status = mysql_fetch_row_start(&async.row, holder->result);
@@ -750,7 +779,7 @@ bool drain_async_stream(ConnectionRecord *conn, ResultHolder *holder) noexcept {
     if (polled == 0 && budget_first) break;
     status = advance(conn, polled > 0 ? polled_events(watched.revents, status) : MYSQL_WAIT_TIMEOUT);
   }
-  const bool read = status == 0 && async.phase == phase_done;
+  const bool read = status == 0 && async.phase == phase_done && !async.drain_over;
   if (!read) interrupt_async_operation(conn);  // too slow: the rest need not come
   async.operation = no_operation;
   async.phase = phase_done;
@@ -840,6 +869,8 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;
   conn->found_rows = options.found_rows ? 1 : 0;
+  conn->read_timeout = options.read_timeout;
+  conn->max_result_bytes = options.max_result_bytes;
   apply_connect_options(client, options);
   if (mysql_options(client, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     async.operation = no_operation;

@@ -33,6 +33,9 @@ struct AsyncState {
   my_bool bool_result;
   unsigned int column_count;
   std::uint64_t affected;
+  std::uint32_t later_results;  // the results after the first that the operation has read
+  std::int16_t drain_over;      // a drain's time ran out while rows were still coming
+  std::int64_t drain_deadline_ns;  // a drain's end, on the monotonic clock
   MYSQL *connect_result;
   MYSQL_RES *result;     // what a pending store call delivers
   ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it

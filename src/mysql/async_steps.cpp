@@ -74,7 +74,7 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     drop_anchor(L, async);
     if (outcome == outcome_store_failed)
       return return_connection_error(L, conn, retrieve_failed_message);
-    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    if (outcome != outcome_ok) return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, async.affected);
     return 1;
@@ -263,9 +263,10 @@ int finish_results(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
   push_anchored(L, async, 2);  // conn list
   drop_anchor(L, async);
-  const char *failure = outcome == outcome_ok           ? nullptr
-                        : outcome == outcome_store_failed ? retrieve_failed_message
-                                                          : execute_failed_message;
+  const char *failure = outcome == outcome_ok                 ? nullptr
+                        : conn->dropped == drop_endless_results ? endless_results_message
+                        : outcome == outcome_store_failed       ? retrieve_failed_message
+                                                                : execute_failed_message;
   return push_results_iterator(L, conn, 2, failure);
 }
 
@@ -305,7 +306,7 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     if (!cur->is_closed) close_open_cursor(L, cur);  // frees a result it was given
     if (outcome == outcome_store_failed)
       return return_connection_error(L, conn, retrieve_failed_message);
-    if (outcome != outcome_ok) return return_connection_error(L, conn, execute_failed_message);
+    if (outcome != outcome_ok) return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, async.affected);
     return 1;

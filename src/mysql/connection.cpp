@@ -9,9 +9,25 @@
 
 namespace ostrel {
 
-bool discard_more_results(MYSQL *client) noexcept {
-  while (mysql_more_results(client)) {
+bool discard_more_results(ConnectionRecord *conn) noexcept {
+  MYSQL *client = conn->client;
+  for (unsigned long read = 0; mysql_more_results(client); ++read) {
+    if (read == later_results_limit) {
+      // A server that keeps flagging more: the rest need not come.
+      conn->dropped = drop_endless_results;
+      record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
+      shut_session(client);
+      return false;
+    }
     if (mysql_next_result(client) > 0) return false;
+    if (conn->max_result_bytes != 0 && mysql_field_count(client) != 0) {
+      // Read and dropped row by row: a later result is never stored whole.
+      MYSQL_RES *extra = mysql_use_result(client);
+      if (extra == nullptr) return false;
+      mysql_free_result(extra);  // reads the rest of its rows
+      if (mysql_errno(client) != 0) return false;
+      continue;
+    }
     MYSQL_RES *extra = mysql_store_result(client);
     if (extra != nullptr)
       mysql_free_result(extra);
@@ -19,6 +35,11 @@ bool discard_more_results(MYSQL *client) noexcept {
       return false;
   }
   return true;
+}
+
+int return_more_results_error(lua_State *L, ConnectionRecord *conn, const char *message) {
+  if (conn->dropped == drop_endless_results) return return_failure(L, endless_results_message);
+  return return_connection_error(L, conn, message);
 }
 
 namespace {
@@ -47,6 +68,8 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->dropped = drop_none;
   conn->typed = 0;
   conn->found_rows = 0;
+  conn->read_timeout = 0;
+  conn->max_result_bytes = 0;
   conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
@@ -108,6 +131,7 @@ int connection_execute(lua_State *L, ConnectionRecord *conn) {
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
+  if (conn->max_result_bytes != 0) return execute_bounded(L, conn, statement, length);
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
@@ -119,17 +143,17 @@ int connection_execute(lua_State *L, ConnectionRecord *conn) {
   unsigned int column_count = mysql_field_count(conn->client);
   if (column_count == 0) {
     std::uint64_t affected = mysql_affected_rows(conn->client);
-    if (!discard_more_results(conn->client))
-      return return_connection_error(L, conn, execute_failed_message);
+    if (!discard_more_results(conn))
+      return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, affected);
     return 1;
   }
   MYSQL_RES *result = mysql_store_result(conn->client);
   if (result == nullptr) return return_connection_error(L, conn, retrieve_failed_message);
-  if (!discard_more_results(conn->client)) {
+  if (!discard_more_results(conn)) {
     mysql_free_result(result);
-    return return_connection_error(L, conn, execute_failed_message);
+    return return_more_results_error(L, conn, execute_failed_message);
   }
   end_exchange(conn);
   record_success(conn->last_error);

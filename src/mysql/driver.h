@@ -84,6 +84,8 @@ struct ConnectionRecord {
   std::int16_t typed;    // opened with typed = true: its cursors give numbers as numbers
   std::int16_t found_rows;  // opened with found_rows = true: counts are of rows matched
   std::uint32_t resets;  // conn:reset calls that succeeded: statements prepared before are void
+  std::uint32_t read_timeout;  // the connect option, in whole seconds (0: none given)
+  std::uint64_t max_result_bytes;  // the connect option (0: none): execute's stored result
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;  // closed with the connection, or after it by the end of its stream
@@ -168,7 +170,14 @@ struct StatementRecord {
 // Why a connection's session was ended under it (ConnectionRecord::dropped): the server sent an
 // answer the client library could not read, or an answer was left unread (a stream closed
 // early that would not end in time, a statement closed while a fetch handed over a row).
-enum DropReason : std::int16_t { drop_none = 0, drop_protocol_error = 1, drop_unread_answer = 2 };
+// A server that would not stop sending "more results" after later_results_limit of them
+// (drop_endless_results) left its answer unread too.
+enum DropReason : std::int16_t {
+  drop_none = 0,
+  drop_protocol_error = 1,
+  drop_unread_answer = 2,
+  drop_endless_results = 3
+};
 
 template <class Record>
 inline constexpr bool is_object_record =
@@ -213,6 +222,8 @@ constexpr const char dropped_message[] =
     "Ostrel: Session dropped after a protocol error; close the connection";
 constexpr const char abandoned_message[] =
     "Ostrel: Session dropped with an answer left unread; close the connection";
+constexpr const char endless_results_message[] =
+    "Ostrel: Session dropped after more than 100000 results of one statement; close the connection";
 constexpr const char tls_not_in_use_text[] =
     "TLS was required, but the session is not encrypted";
 constexpr const char unknown_option_message[] = "unknown option '%s'";
@@ -224,6 +235,12 @@ constexpr const char option_timeout_message[] =
 // The client library keeps its timeouts in milliseconds in an int: 2147483 s is the most it holds.
 constexpr const char option_timeout_limit_message[] =
     "Ostrel: option '%s': at most 2147483 seconds expected (the most the client library can hold)";
+constexpr const char option_bytes_message[] =
+    "Ostrel: option '%s': a whole number of bytes above 0 and at most 2^53 expected";
+constexpr const char max_result_async_message[] =
+    "Ostrel: option 'max_result_bytes': not available with 'async'";
+constexpr const char result_too_large_message[] =
+    "Ostrel: Result larger than max_result_bytes (%llu); use conn:stream";
 constexpr const char option_name_message[] = "option names must be strings";
 constexpr const char tls_mode_message[] =
     "option 'tls.mode': 'required', 'verify_ca' or 'verify_identity' expected";
@@ -321,7 +338,7 @@ void shut_session(MYSQL *client) noexcept;
 
 // What every later call of a connection whose session was dropped answers. Does not raise.
 inline const char *dropped_text(const ConnectionRecord *conn) noexcept {
-  return conn->dropped == drop_unread_answer ? abandoned_message : dropped_message;
+  return conn->dropped == drop_protocol_error ? dropped_message : abandoned_message;
 }
 
 // Argument 1 as an open connection that may talk to its server: a dropped session, or one busy
@@ -412,6 +429,7 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
+  std::uint64_t max_result_bytes;  // 0 for none
   bool compress, allow_cleartext_password, async, typed, found_rows, multi_statements;
   int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
   int tls_mode;  // 0 none, else one of TlsMode
@@ -567,10 +585,32 @@ void note_session_reset(ConnectionRecord *conn) noexcept;
 // in st, pushes nil and statement_reset_message and returns 2. Raises: Lua's memory error.
 int refuse_reset_statement(lua_State *L, StatementRecord *st);
 
+// The most results after the first that one statement's answer may hold: a server that flags
+// more after that many ends its session (endless_results_message).
+inline constexpr unsigned long later_results_limit = 100000;
+
 // Reads and drops every result after the first (a CALL sends one more per statement it runs),
-// so the handle is ready for the next statement. False when one of them reports an error.
-// Does not raise.
-bool discard_more_results(MYSQL *client) noexcept;
+// so the handle is ready for the next statement. False when one of them reports an error, or
+// when more than later_results_limit of them come: conn's session is then ended
+// (drop_endless_results) and its error recorded. Does not raise.
+bool discard_more_results(ConnectionRecord *conn) noexcept;
+
+// The failure of a call whose discard_more_results returned false: endless_results_message when
+// it ended the session, else return_connection_error's. Raises: Lua's memory error.
+[[nodiscard]] int return_more_results_error(lua_State *L, ConnectionRecord *conn,
+                                            const char *message);
+
+// conn:execute(sql) on a connection opened with max_result_bytes (statement_rows.cpp): the
+// result is read row by row, its bytes counted, into a rows block like a statement's cursor
+// holds; one larger than the limit ends the session (drop_unread_answer) and fails with
+// result_too_large_message. conn is argument 1, statement argument 2, both checked.
+// Raises: Lua's memory error; what begin_exchange raises.
+int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
+                    std::size_t length);
+
+// Defines the class of the C buffer execute_bounded reads rows into; called once at load.
+// Raises: Lua's memory error.
+void define_row_buffer_class(lua_State *L);
 
 // Streams (stream.cpp).
 
@@ -583,7 +623,14 @@ int refuse_busy_connection(lua_State *L, ConnectionRecord *conn);
 // Reads what is left of the holder's streamed result (rows, then later results), so that its
 // connection's handle can take the next statement, and closes that handle when the connection
 // was closed meanwhile. Never while a fetch is handing over a row. Does not raise.
+// A blocking connection reads that rest for at most its read_timeout (or stream_drain_default_s
+// without one), then ends the session (drop_unread_answer), so that a server that keeps sending
+// rows cannot hold a close for ever.
 void finish_stream(ResultHolder *holder) noexcept;
+
+// How long a close of a streamed cursor reads the rest of its rows on a blocking connection
+// opened without read_timeout before it ends the session instead.
+inline constexpr unsigned int stream_drain_default_s = 10;
 
 // cur:fetch() for a streamed cursor cur (argument 1, open). Raises: as cursor_fetch, and
 // stream_nested_fetch_message for a fetch nested in one that is handing over a row.

@@ -109,6 +109,8 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
   record_success(env->last_error);
   conn->typed = options.typed ? 1 : 0;
   conn->found_rows = options.found_rows ? 1 : 0;
+  conn->read_timeout = options.read_timeout;
+  conn->max_result_bytes = options.max_result_bytes;
   return new_connection(L, conn, 1, client);
 }
 

@@ -58,6 +58,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
   prime_reference_list(L);
   define_result_holder_class(L);
   define_result_list_class(L);
+  define_row_buffer_class(L);
   define_object_class(L, EnvironmentRecord::type_name, environment_methods);
   define_object_class(L, ConnectionRecord::type_name, connection_methods);
   define_object_class(L, CursorRecord::type_name, cursor_methods);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The options table of connect: each field read and checked, then handed to the client handle.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "../framework/compat.h"
@@ -11,7 +12,7 @@ namespace ostrel {
 
 namespace {
 
-enum class Kind { text, port, seconds, flag, tls, function };
+enum class Kind { text, port, seconds, flag, tls, function, bytes };
 
 struct Field {
   const char *name;
@@ -29,7 +30,7 @@ constexpr Field connect_fields[] = {
     {"tls", Kind::tls},              {"async", Kind::flag},
     {"waiter", Kind::function},      {"cancel", Kind::function},
     {"typed", Kind::flag},           {"found_rows", Kind::flag},
-    {"multi_statements", Kind::flag},
+    {"multi_statements", Kind::flag}, {"max_result_bytes", Kind::bytes},
 };
 constexpr Field tls_fields[] = {
     {"mode", Kind::text},   {"ca", Kind::text},     {"capath", Kind::text}, {"cert", Kind::text},
@@ -82,6 +83,17 @@ unsigned int field_seconds(lua_State *L, const char *label) {
   if (!(seconds > 0)) field_error(L, option_timeout_message, label);
   if (!(seconds <= largest_timeout)) field_error(L, option_timeout_limit_message, label);
   return static_cast<unsigned int>(std::ceil(seconds));
+}
+
+// The value on top as a whole number of bytes above 0 (at most 2^53, which every host's numbers
+// hold exactly). Raises: the field's argument error.
+std::uint64_t field_bytes(lua_State *L, const char *label) {
+  if (lua_type(L, -1) != LUA_TNUMBER)
+    field_error(L, option_type_message, label, "number", luaL_typename(L, -1));
+  const lua_Number bytes = lua_tonumber(L, -1);
+  if (!(bytes >= 1 && bytes <= 9007199254740992.0) || bytes != std::floor(bytes))
+    field_error(L, option_bytes_message, label);
+  return static_cast<std::uint64_t>(bytes);
 }
 
 bool field_flag(lua_State *L, const char *label) {
@@ -205,6 +217,9 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
           field_error(L, option_type_message, name, "table", luaL_typename(L, -1));
         read_tls(L, lua_gettop(L), options, anchored);
         break;
+      case Kind::bytes:
+        options.max_result_bytes = field_bytes(L, name);
+        break;
       case Kind::function:
         if (lua_type(L, -1) != LUA_TFUNCTION)
           field_error(L, option_type_message, name, "function", luaL_typename(L, -1));
@@ -222,6 +237,7 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
     argument_error(L, 2, async_unsupported_message);
 #endif
     if (options.waiter_index == 0) argument_error(L, 2, async_needs_waiter_message);
+    if (options.max_result_bytes != 0) argument_error(L, 2, max_result_async_message);
   } else if (options.waiter_index != 0 || options.cancel_index != 0) {
     field_error(L, async_only_message, options.waiter_index != 0 ? "waiter" : "cancel");
   }

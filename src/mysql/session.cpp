@@ -154,8 +154,9 @@ namespace {
 // Reads every result of the statement just sent on client into list, up to the first failure,
 // and reads and drops the rest when there is no memory to keep them. Returns the message of the
 // failure (its error is then the client's current one), or null. Calls no Lua, does not raise.
-const char *read_results(MYSQL *client, ResultList *list) noexcept {
-  for (;;) {
+const char *read_results(ConnectionRecord *conn, ResultList *list) noexcept {
+  MYSQL *client = conn->client;
+  for (unsigned long later = 0;; ++later) {
     ResultEntry entry{nullptr, mysql_field_count(client), 0, nullptr, false};
     if (entry.column_count == 0) {
       entry.affected = mysql_affected_rows(client);
@@ -164,8 +165,14 @@ const char *read_results(MYSQL *client, ResultList *list) noexcept {
       if (entry.result == nullptr) return retrieve_failed_message;
     }
     if (!append_result(list, entry))
-      return discard_more_results(client) ? nullptr : execute_failed_message;
+      return discard_more_results(conn) ? nullptr : execute_failed_message;
     if (!mysql_more_results(client)) return nullptr;
+    if (later == later_results_limit) {
+      // A server that keeps flagging more: the rest need not come (as discard_more_results).
+      conn->dropped = drop_endless_results;
+      shut_session(client);
+      return endless_results_message;
+    }
     if (mysql_next_result(client) > 0) return execute_failed_message;
   }
 }
@@ -331,7 +338,7 @@ int connection_results(lua_State *L) {
   if (begin_exchange(L, conn) != 0) return lua_error(L);  // what a finalizer did (the message)
   const char *failure = execute_failed_message;
   if (mysql_real_query(conn->client, statement, length) == 0)
-    failure = read_results(conn->client, list);
+    failure = read_results(conn, list);
   return push_results_iterator(L, conn, 3, failure);
 }
 
@@ -397,7 +404,10 @@ int push_iterator(lua_State *L, int receiver_index, int conn_index, int list_ind
     lua_setfield(L, t, results_code_key);
     lua_pushlstring(L, error.sqlstate, 5);
     lua_setfield(L, t, results_sqlstate_key);
-    (void)return_client_failure(L, failure, text.text);  // t nil message
+    if (std::strcmp(failure, endless_results_message) == 0)  // (a text of its own)
+      (void)return_failure(L, endless_results_message);  // t nil message
+    else
+      (void)return_client_failure(L, failure, text.text);  // t nil message
     lua_setfield(L, t, results_failure_key);
     lua_pop(L, 1);
   }
@@ -419,7 +429,12 @@ int push_results_iterator(lua_State *L, ConnectionRecord *conn, int list_index,
   auto *list = static_cast<ResultList *>(lua_touserdata(L, list_index));
   ClientText text{};
   LastError error{};
-  if (failure != nullptr) {
+  // (the texts of driver.h are one copy per file: the session's drop tells this failure)
+  const bool endless = failure != nullptr && conn->dropped == drop_endless_results;
+  if (endless) {
+    record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET, as discard_more_results
+    error = conn->last_error;
+  } else if (failure != nullptr) {
     text = record_connection_error(conn->last_error, conn);  // before anything is pushed
     error = conn->last_error;
   } else if (!list->no_memory) {

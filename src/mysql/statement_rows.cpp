@@ -8,6 +8,8 @@
 // shortening them silently, so numbers and dates get buffers wider than any of their texts,
 // while other values (whose reported length is their whole length) are fetched again whole
 // when they did not fit.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -470,6 +472,192 @@ void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
                     describe_column(description, column_type_name(column.type), column.width));
     lua_rawseti(L, -2, i);  // names types
   }
+}
+
+namespace {
+
+// The C memory execute_bounded reads a result's rows into, owned by a block of Lua memory whose
+// finaliser frees it: the rows come while nothing may be allocated in Lua, and a memory error
+// after them must not leak them. Its class is never reachable from Lua.
+constexpr const char row_buffer_class[] = "Ostrel row buffer";
+
+struct RowBuffer {
+  char *data;  // malloc'd
+  std::size_t size;
+  std::size_t capacity;
+  std::size_t most;  // the most it will hold: its capacity never grows past it
+};
+static_assert(std::is_trivially_destructible_v<RowBuffer>);
+
+int row_buffer_gc(lua_State *L) {
+  auto *buffer = static_cast<RowBuffer *>(lua_touserdata(L, 1));
+  std::free(buffer->data);
+  buffer->data = nullptr;
+  return 0;
+}
+
+// Makes room for n more bytes at the end of buffer; false when there is no memory for them.
+// Does not raise.
+bool reserve_bytes(RowBuffer *buffer, std::size_t n) noexcept {
+  if (buffer->capacity - buffer->size >= n) return true;
+  if (n > buffer->most - buffer->size) return false;  // (never asked: the limit is looked at first)
+  std::size_t capacity = buffer->capacity != 0 ? buffer->capacity : 4096;
+  if (capacity > buffer->most) capacity = buffer->most;
+  while (capacity - buffer->size < n) capacity = capacity > buffer->most / 2 ? buffer->most : capacity * 2;
+  char *grown = static_cast<char *>(std::realloc(buffer->data, capacity));
+  if (grown == nullptr) return false;
+  buffer->data = grown;
+  buffer->capacity = capacity;
+  return true;
+}
+
+// Appends n bytes (room made first). Does not raise.
+void append_bytes(RowBuffer *buffer, const void *bytes, std::size_t n) noexcept {
+  if (n != 0) std::memcpy(buffer->data + buffer->size, bytes, n);
+  buffer->size += n;
+}
+
+// Why execute_bounded's reading of the rows stopped.
+enum class RowsRead { whole, too_large, no_memory };
+
+// Reads the rows of result (from a use_result) into buffer after its header, counting their
+// bytes (each value's, and 4 per value) against limit; row_count gets how many were read.
+// Does not raise.
+RowsRead read_rows_bounded(MYSQL_RES *result, unsigned int count, std::uint64_t limit,
+                           RowBuffer *buffer, std::uint64_t *row_count) noexcept {
+  std::uint64_t used = 0;
+  *row_count = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long *lengths = mysql_fetch_lengths(result);
+    std::uint64_t row_bytes = 0;
+    for (unsigned int i = 0; i < count; ++i)
+      row_bytes += sizeof(std::uint32_t) + (row[i] != nullptr ? lengths[i] : 0);
+    if (row_bytes > limit - used) return RowsRead::too_large;
+    used += row_bytes;
+    if (!reserve_bytes(buffer, static_cast<std::size_t>(row_bytes))) return RowsRead::no_memory;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (row[i] != nullptr && lengths[i] >= null_length) return RowsRead::too_large;
+      const std::uint32_t length =
+          row[i] != nullptr ? static_cast<std::uint32_t>(lengths[i]) : null_length;
+      append_bytes(buffer, &length, sizeof length);
+      if (row[i] != nullptr) append_bytes(buffer, row[i], lengths[i]);
+    }
+    ++*row_count;
+  }
+  return RowsRead::whole;
+}
+
+}  // namespace
+
+void define_row_buffer_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(row_buffer_class));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                // mt?
+  const bool defined = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (defined) return;
+  lua_pushlightuserdata(L, const_cast<char *>(row_buffer_class));  // key
+  lua_createtable(L, 0, 1);                                        // key mt
+  lua_pushcfunction(L, row_buffer_gc);                             // key mt gc
+  lua_setfield(L, -2, "__gc");                                     // key mt
+  lua_rawset(L, LUA_REGISTRYINDEX);                                //
+}
+
+int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
+                    std::size_t length) {
+  // Everything Lua owns comes before the statement is sent: the cursor block, and the buffer
+  // the rows are read into (plain garbage when unused).
+  CursorRecord *cur = reserve_cursor_block(L);  // conn sql mt cur
+  auto *buffer = static_cast<RowBuffer *>(lua_newuserdata(L, sizeof(RowBuffer)));
+  *buffer = RowBuffer{nullptr, 0, 0, 0};
+  lua_pushlightuserdata(L, const_cast<char *>(row_buffer_class));  // ... buffer key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                // ... buffer mt
+  lua_setmetatable(L, -2);                                         // conn sql mt cur buffer
+  if (int refused = begin_exchange(L, conn)) return refused;  // what a finalizer did
+  MYSQL *client = conn->client;
+  if (mysql_real_query(client, statement, length) != 0)
+    return return_connection_error(L, conn, execute_failed_message);
+  const unsigned int count = mysql_field_count(client);
+  if (count == 0) {
+    const std::uint64_t affected = mysql_affected_rows(client);
+    if (!discard_more_results(conn))
+      return return_more_results_error(L, conn, execute_failed_message);
+    record_success(conn->last_error);
+    push_count(L, affected);
+    return 1;
+  }
+  MYSQL_RES *result = mysql_use_result(client);
+  if (result == nullptr) return return_connection_error(L, conn, retrieve_failed_message);
+
+  // The block's header, its columns and their names, then the rows as they come.
+  const MYSQL_FIELD *fields = mysql_fetch_fields(result);
+  const std::size_t header = aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
+  std::size_t names = 0;
+  for (unsigned int i = 0; i < count; ++i) names += fields[i].name_length;
+  const std::uint64_t limit = conn->max_result_bytes;
+  const std::size_t largest = static_cast<std::size_t>(-1) >> 2;
+  buffer->most = limit < largest - header - names ? header + names + static_cast<std::size_t>(limit)
+                                                  : largest;
+  RowsRead read = RowsRead::no_memory;
+  std::uint64_t row_count = 0;
+  if (reserve_bytes(buffer, header + names)) {
+    std::memset(buffer->data, 0, header);
+    buffer->size = header;
+    for (unsigned int i = 0; i < count; ++i) {
+      StatementColumn column{};
+      column.name = buffer->size;
+      column.name_length = fields[i].name_length;
+      column.type = static_cast<std::uint32_t>(fields[i].type);
+      column.flags = fields[i].flags;
+      column.width = fields[i].length;
+      std::memcpy(buffer->data + aligned(sizeof(StatementRows)) + i * aligned(sizeof(StatementColumn)),
+                  &column, sizeof column);
+      append_bytes(buffer, fields[i].name, fields[i].name_length);
+    }
+    read = read_rows_bounded(result, count, limit, buffer, &row_count);
+  }
+  if (read != RowsRead::whole) {
+    // The rest need not come: the session ends, and the result's rest fails at once.
+    conn->dropped = drop_unread_answer;
+    shut_session(client);
+    mysql_free_result(result);
+    std::free(buffer->data);
+    buffer->data = nullptr;
+    if (read == RowsRead::no_memory) {
+      record_error(conn->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
+      return return_client_failure(L, retrieve_failed_message, "Out of memory");
+    }
+    record_error(conn->last_error, 2020, "HY000");  // CR_NET_PACKET_TOO_LARGE
+    char message[sizeof result_too_large_message + 24];
+    std::snprintf(message, sizeof message, result_too_large_message,
+                  static_cast<unsigned long long>(limit));
+    return return_failure(L, message);
+  }
+  const bool failed = mysql_errno(client) != 0;  // the rows stopped with an error
+  mysql_free_result(result);
+  if (failed) return return_connection_error(L, conn, retrieve_failed_message);
+  if (!discard_more_results(conn))
+    return return_more_results_error(L, conn, execute_failed_message);
+  end_exchange(conn);
+
+  // The handle is done with. The block is Lua's; the buffer's finaliser frees its copy should
+  // the block find no memory.
+  const std::size_t size = buffer->size;
+  auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, size));  // ... mt cur buffer rows
+  std::memcpy(static_cast<void *>(rows), buffer->data, size);
+  std::free(buffer->data);
+  buffer->data = nullptr;
+  lua_remove(L, -2);  // ... mt cur rows
+  rows->holder.result = nullptr;
+  rows->holder.stream = nullptr;  // its rows are stored, never streamed
+  rows->row_count = row_count;
+  rows->rows_taken = 0;
+  rows->next = header + names;
+  rows->size = size;
+  rows->column_count = count;
+  record_success(conn->last_error);
+  cur->holder = &rows->holder;
+  cur->statement_rows = rows;
+  return new_cursor(L, cur, 1, nullptr, count);
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 // and what keeps such a cursor, its connection and the row being handed over safe from one
 // another (see driver.h).
 #include <cstdint>
+#include <ctime>
 
 #include "../framework/compat.h"
 #include "../framework/framework.h"
@@ -88,14 +89,20 @@ struct StreamedRow : ArrayRow<false> {
 // fetch repeats. Raises: Lua's memory error, after which the next fetch finds the same end.
 int end_of_stream(lua_State *L, CursorRecord *cur, ResultHolder *holder) {
   ConnectionRecord *conn = holder->stream->conn;
-  if (mysql_errno(conn->client) == 0 && discard_more_results(conn->client)) {
+  if (mysql_errno(conn->client) == 0 && discard_more_results(conn)) {
     end_unread(holder);
     lua_pushnil(L);
     return 1;
   }
-  // Copied and recorded before the first push; a protocol error drops the session.
-  const ClientText text = record_connection_error(cur->last_error, conn);
-  const int pushed = return_client_failure(L, fetch_failed_message, text.text);  // nil message
+  int pushed = 0;
+  if (conn->dropped == drop_endless_results) {
+    cur->last_error = conn->last_error;
+    pushed = return_failure(L, endless_results_message);  // nil message
+  } else {
+    // Copied and recorded before the first push; a protocol error drops the session.
+    const ClientText text = record_connection_error(cur->last_error, conn);
+    pushed = return_client_failure(L, fetch_failed_message, text.text);  // nil message
+  }
   // The pushes may have run a finaliser that closed cur, which read the stream's end itself.
   if (!cur->is_closed) {
     push_user_table(L, 1);               // nil message anchors
@@ -124,6 +131,26 @@ void discard_cursor(lua_State *L, CursorRecord *cur) noexcept {
   if (!cur->is_closed) close_open_cursor(L, cur);
 }
 
+// Reads the rest of the rows of the blocking connection conn's stream for at most its
+// read_timeout (stream_drain_default_s without one); a rest that takes longer ends the session,
+// so that the reads after it fail at once. Does not raise.
+void drain_within_bound(ConnectionRecord *conn, ResultHolder *holder) noexcept {
+  if (holder->result == nullptr || conn->unread != holder) return;
+  const unsigned int seconds =
+      conn->read_timeout != 0 ? conn->read_timeout : stream_drain_default_s;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t deadline_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec +
+                                   std::int64_t{seconds} * 1000000000;
+  while (mysql_fetch_row(holder->result) != nullptr) {  // until the end, or a failure
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec < deadline_ns) continue;
+    conn->dropped = drop_unread_answer;  // too long: the rest need not come
+    shut_session(conn->client);
+    return;
+  }
+}
+
 }  // namespace
 
 void finish_stream(ResultHolder *holder) noexcept {
@@ -131,11 +158,14 @@ void finish_stream(ResultHolder *holder) noexcept {
   ConnectionRecord *conn = holder->stream->conn;
   // An asynchronous connection's rest is read without blocking for a short while at most; a
   // rest that takes longer ends the session, so that the reads below fail at once (async.cpp).
-  if (conn->async.enabled && !conn->is_closed) drain_async_stream(conn, holder);
+  if (conn->async.enabled && !conn->is_closed)
+    drain_async_stream(conn, holder);
+  else if (!conn->is_closed && !conn->dropped)
+    drain_within_bound(conn, holder);  // a blocking connection's rest, for a bounded time
   if (holder->result != nullptr)
     while (mysql_fetch_row(holder->result) != nullptr) {
     }
-  if (mysql_errno(conn->client) == 0) discard_more_results(conn->client);
+  if (mysql_errno(conn->client) == 0 && !conn->dropped) discard_more_results(conn);
   end_unread(holder);
   if (conn->is_closed && !conn->calls.release_due && conn->client != nullptr) {
     mysql_close(conn->client);  // the connection was closed before its stream was done with it
@@ -293,8 +323,8 @@ int connection_stream(lua_State *L, ConnectionRecord *conn) {
   if (column_count == 0) {
     const std::uint64_t affected = mysql_affected_rows(conn->client);
     discard_cursor(L, cur);
-    if (!discard_more_results(conn->client))
-      return return_connection_error(L, conn, execute_failed_message);
+    if (!discard_more_results(conn))
+      return return_more_results_error(L, conn, execute_failed_message);
     record_success(conn->last_error);
     push_count(L, affected);
     return 1;

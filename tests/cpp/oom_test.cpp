@@ -378,6 +378,29 @@ assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
 
+// A connection with max_result_bytes: results read row by row into a rows block, one past the
+// limit, and a CALL's later results dropped row by row.
+const char bounded_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local conn = assert(env:connect({ database = S.database, user = S.user, password = S.password,
+                                  host = S.host, port = tonumber(S.port), max_result_bytes = 200,
+                                  multi_statements = true }))
+local cur = assert(conn:execute("SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL"))
+assert(cur:numrows() == 2 and cur:getcolnames()[2] == 'name')
+local row = cur:fetch({}, 'na')
+assert(row[1] == '1' and row.name == 'one')
+assert(cur:fetch() == '2')
+assert(cur:close() == true)
+cur = assert(conn:execute("SELECT 1; SELECT REPEAT('x', 500)"))
+assert(cur:fetch() == '1')
+assert(cur:close() == true)
+local res, err = conn:execute("SELECT REPEAT('x', 500)")
+assert(res == nil and err:find('max_result_bytes (200)', 1, true), err)
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
 // Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
 // fails on any end but success or Lua's memory error, and on a server session left behind.
 void sweep(const char *name, const char *chunk) {
@@ -435,6 +458,10 @@ TEST(OutOfMemory, EveryFailurePointOfAStatementsResultsReleasesEverything) {
   std::string error;
   ASSERT_TRUE(make_procedure(&error)) << error;
   sweep("every result of a prepared CALL", statement_results_session);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfABoundedResultReleasesEverything) {
+  sweep("a session with max_result_bytes", bounded_session);
 }
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {

@@ -185,6 +185,38 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- execute on a connection with max_result_bytes allocates its cursor and its row buffer before
+  -- the statement goes out, and its rows block once the answer is read: a close at any of them
+  -- gives the refusal before sending, or a whole cursor after.
+  it("an execute bounded by max_result_bytes, its connection closed or a stream begun there",
+    function()
+      for skip = 0, 4 do
+        for _, damage in ipairs({ "close", "stream" }) do
+          local conn = fixtures.connect_with({ max_result_bytes = 1000 }, env)
+          local cur
+          local results, hit = at_first_allocation(function()
+            if damage == "close" then conn:close() else cur = conn:stream("SELECT 1") end
+          end, function() return conn:execute("SELECT 'a' AS v UNION ALL SELECT 'b'") end, skip)
+          local result = results[2]
+          if not results[1] then
+            assert.truthy(tostring(result):find("connection is closed", 1, true), tostring(result))
+          elseif type(result) ~= "userdata" then
+            assert.is_true(hit)
+            assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"))
+          else
+            assert.same({ "a", "b" }, { result:fetch(), result:fetch() })
+            assert.is_nil(result:fetch())
+            result:close()
+          end
+          if cur then
+            assert.equal("1", cur:fetch())
+            cur:close()
+          end
+          conn:close()
+        end
+      end
+    end)
+
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
   -- answer is whole, and the session goes on.

@@ -4,10 +4,14 @@
 -- statement's answer to another, or hang a call that has a timeout.
 local fixtures = require "support.fixtures"
 local fake = require "support.fake_server"
+local waiters = require "support.waiters"
 
 local connect_failed = "Ostrel: Error connecting to database. MySQL: "
 local execute_failed = "Ostrel: Error executing query. MySQL: "
 local dropped = "Ostrel: Session dropped after a protocol error; close the connection"
+local abandoned = "Ostrel: Session dropped with an answer left unread; close the connection"
+local endless_results =
+  "Ostrel: Session dropped after more than 100000 results of one statement; close the connection"
 
 local function login(server, changes)
   local t = { database = "db", user = "u", password = "secretpw", host = server.host,
@@ -126,6 +130,124 @@ describe("a server that lies", function()
       assert.is_true(elapsed_since(start) <= 4, "execute took " .. elapsed_since(start) .. " s")
       conn:close()
       fake.stop(server)
+    end)
+
+    -- A server that never stops sending: a close of a streamed cursor reads the rest for at most
+    -- read_timeout (10 s without it), then ends the session; "more results" stop being read
+    -- after 100000 of them.
+    describe("that keeps sending", function()
+      -- Every later call that talks to the server gives the dropped session's failure.
+      local function assert_dropped(conn, message)
+        for _, call in ipairs({ function() return conn:execute("LATER") end,
+                                function() return conn:ping() end,
+                                function() return conn:stream("LATER") end }) do
+          local res, err = call()
+          assert.is_nil(res)
+          assert.equal(message, err)
+        end
+      end
+
+      for _, case in ipairs({
+        { how = "close", options = { read_timeout = 1 }, bound = 4 },
+        { how = "collection", options = { read_timeout = 1 }, bound = 4 },
+        -- The bound without read_timeout (10 s): the module's own code, the same under every
+        -- host and build, so its time is spent in the plain lua5.1 run only.
+        { how = "close", options = {}, bound = 14, only = "lua5.1" },
+        -- An asynchronous connection reads the rest without blocking for 50 ms at most.
+        { how = "close", options = { async = true, waiter = waiters.spin() }, bound = 2, least = 0 },
+      }) do
+        local within = case.options.async and "asynchronously"
+                       or (case.options.read_timeout or "the default") .. " s"
+        it("ends the session when the " .. case.how .. " of a streamed cursor cannot drain "
+           .. within, function()
+          if case.only and os.getenv("OSTREL_TEST_RUN") ~= case.only then
+            pending("spent in the " .. case.only .. " run only")
+            return
+          end
+          local server = fake.start("echo")
+          local conn = assert(env:connect(login(server, case.options)))
+          local cur = assert(conn:stream("ENDLESS ROWS"))
+          assert.equal("row 0", cur:fetch())
+          assert.equal("row 1", cur:fetch())
+          local start = os.time()
+          if case.how == "close" then
+            assert.is_true(cur:close())
+          else
+            cur = nil
+            collectgarbage()
+            collectgarbage()
+          end
+          local took = elapsed_since(start)
+          assert.is_true(took <= case.bound, case.how .. " took " .. took .. " s")
+          assert.is_true(took >= (case.least or (case.options.read_timeout or 10) - 1),
+                         case.how .. " gave up early, after " .. took .. " s")
+          assert_dropped(conn, abandoned)
+          assert.is_true(conn:close())
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+      end
+
+      it("fails a stored result of endless rows at max_result_bytes, and ends the session",
+        function()
+          local server = fake.start("echo")
+          local conn = assert(env:connect(login(server, { max_result_bytes = 1000000 })))
+          local res, err = conn:execute("ENDLESS ROWS")
+          assert.is_nil(res)
+          assert.equal("Ostrel: Result larger than max_result_bytes (1000000); use conn:stream", err)
+          assert.equal(2020, (conn:getlasterror()))
+          assert_dropped(conn, abandoned)
+          assert.is_true(conn:close())
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+
+      for _, async in ipairs({ false, true }) do
+      it("ends the session after 100000 later results, in execute, stream, fetch and results"
+         .. (async and ", asynchronously" or ""), function()
+          local server = fake.start("echo")
+          local calls = {
+            function(conn) return conn:execute("ENDLESS RESULTS") end,
+            function(conn) return conn:execute("ROWS THEN ENDLESS RESULTS") end,
+            function(conn) return conn:stream("ENDLESS RESULTS") end,
+            function(conn)
+              local cur = assert(conn:stream("ROWS THEN ENDLESS RESULTS"))
+              assert.equal("ROWS THEN ENDLESS RESULTS", cur:fetch())
+              local row, err = cur:fetch()
+              assert.same({ nil, err }, { cur:fetch() })  -- every later fetch repeats it
+              assert.is_true(cur:close())
+              return row, err
+            end,
+            function(conn)
+              local count = 0
+              local ok, err = pcall(function()
+                for _, res in conn:results("ENDLESS RESULTS") do
+                  assert.equal(0, res)
+                  count = count + 1
+                end
+              end)
+              assert.is_false(ok)
+              assert.equal(100001, count)  -- the first, then the most that are read
+              return nil, err
+            end,
+          }
+          -- Asynchronously: execute's drain and the fetch that ends a first result, which read
+          -- the later results through the waiter's steps.
+          if async then calls = { calls[1], calls[4] } end
+          for i, call in ipairs(calls) do
+            local conn = assert(env:connect(login(server, {
+              read_timeout = 5, async = async or nil, waiter = async and waiters.spin() or nil })))
+            local res, err = call(conn)
+            assert.is_nil(res, "call " .. i)
+            assert.equal(endless_results, err, "call " .. i)
+            assert.equal(2027, (conn:getlasterror()), "call " .. i)
+            assert_dropped(conn, abandoned)
+            assert.is_true(conn:close())
+          end
+          local log = fake.stop(server)
+          assert.is_nil(log:find("LATER", 1, true), "a statement went out after the drop")
+        end)
+      end
     end)
   end)
 end)

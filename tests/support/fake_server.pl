@@ -26,6 +26,11 @@
 #                BAD COLUMNS     column count 3, only 2 column definitions, EOF, a row, EOF
 #                LONG VALUE      a row whose value claims 200 bytes but holds 10
 #                ROWS AFTER END  a whole result (row, EOF), then two more row packets
+#                ENDLESS ROWS    a one-column result whose rows never end
+#                ENDLESS RESULTS an OK packet flagging more results, again and again
+#                ROWS THEN ENDLESS RESULTS  a one-row result flagging more, then ENDLESS RESULTS
+#                (an endless answer is written as fast as the client reads it, for at most
+#                ENDLESS_SECONDS, and the connection is closed then)
 #                ERROR n SQLSTATE text   an ERR packet with that number, state and text
 #                SET ..., COMMIT, ROLLBACK, BEGIN, START TRANSACTION, USE ...   an OK packet
 #              (trigger words are matched whole, ignoring case and outer blanks);
@@ -67,6 +72,9 @@ use constant {
     CLIENT_DEPRECATE_EOF                  => 0x01000000,
 };
 use constant SERVER_STATUS_AUTOCOMMIT => 0x0002;
+use constant SERVER_MORE_RESULTS_EXIST => 0x0008;
+use constant ENDLESS_SECONDS          => 120;
+use constant ENDLESS_CHUNK            => 65536;
 use constant MAX_PACKET               => 0xFFFFFF;
 use constant STALL_READ_LIMIT         => 65536;
 use constant TYPE_VAR_STRING          => 253;
@@ -128,7 +136,53 @@ while (1) {
         log_line(0, 'stopped');
         exit 0;
     }
-    serve($_) for $select->can_read(1);
+    my $writers = IO::Select->new(map { $_->{sock} } grep { $_->{endless} && $_->{sock} } values %conns);
+    my ($readable, $writable) = IO::Select->select($select, $writers->count ? $writers : undef,
+                                                   undef, 1);
+    serve($_) for @{ $readable || [] };
+    for my $fh (@{ $writable || [] }) {
+        next unless defined fileno($fh);    # dropped while the readable ones were served
+        my $c = $conns{fileno $fh};
+        send_endless($c) if $c && $c->{endless};
+    }
+}
+
+# Writes the next piece of an endless answer, as much as the socket takes without waiting.
+sub send_endless {
+    my ($c) = @_;
+    if (time - $c->{endless_since} > ENDLESS_SECONDS) {
+        log_line($c->{id}, 'endless answer stopped after ' . ENDLESS_SECONDS . ' s');
+        drop($c);
+        return;
+    }
+    while (length($c->{out}) < ENDLESS_CHUNK) {
+        my $payload = $c->{endless} eq 'rows'
+            ? lenenc_str('row ' . $c->{endless_count}++)
+            : "\x00" . lenenc_int(0) . lenenc_int(0)
+              . pack('vv', SERVER_STATUS_AUTOCOMMIT | SERVER_MORE_RESULTS_EXIST, 0);
+        $c->{endless_count}++ if $c->{endless} ne 'rows';
+        $c->{out} .= substr(pack('V', length $payload), 0, 3) . chr($c->{endless_seq}++ & 0xFF) . $payload;
+    }
+    my $n = syswrite($c->{sock}, $c->{out});
+    if (!defined $n) {
+        return if $!{EAGAIN} || $!{EWOULDBLOCK};
+        log_line($c->{id}, "write-error $!");
+        drop($c);
+        return;
+    }
+    substr($c->{out}, 0, $n) = '';
+}
+
+# From now on the connection's answer is endless: kind 'rows' or 'results', numbered from seq.
+sub begin_endless {
+    my ($c, $kind, $seq) = @_;
+    $c->{endless} = $kind;
+    $c->{endless_seq} = $seq;
+    $c->{endless_count} = 0;
+    $c->{endless_since} = time;
+    $c->{out} = '';
+    $c->{sock}->blocking(0);
+    log_line($c->{id}, "sending endless $kind");
 }
 
 # Reads what is there on one ready handle: a new connection or a client's bytes.
@@ -431,6 +485,10 @@ sub handle_command {
         log_line($c->{id}, 'not answering');
         return;
     }
+    if ($c->{endless}) {
+        log_line($c->{id}, 'not answering: an endless answer is being sent');
+        return;
+    }
     if ($cmd == 0x03) {
         answer_query($c, $arg);
     } elsif ($cmd == 0x0e || $cmd == 0x02 || $cmd == 0x1f) {
@@ -477,6 +535,20 @@ sub answer_query {
         $seq = send_packet($c, $seq, lenenc_str("$q (after the end 1)"));
         send_packet($c, $seq, lenenc_str("$q (after the end 2)"));
         log_line($c->{id}, 'sent malformed: a whole result, then 2 more rows');
+    } elsif ($word eq 'ENDLESS ROWS') {
+        my $seq = send_packet($c, 1, lenenc_int(1));
+        $seq = send_packet($c, $seq, column_definition('echo', 20));
+        $seq = send_packet($c, $seq, eof_packet());
+        begin_endless($c, 'rows', $seq);
+    } elsif ($word eq 'ENDLESS RESULTS') {
+        begin_endless($c, 'results', 1);
+    } elsif ($word eq 'ROWS THEN ENDLESS RESULTS') {
+        my $seq = send_packet($c, 1, lenenc_int(1));
+        $seq = send_packet($c, $seq, column_definition('echo', $width));
+        $seq = send_packet($c, $seq, eof_packet());
+        $seq = send_packet($c, $seq, lenenc_str($q));
+        $seq = send_packet($c, $seq, "\xfe" . pack('vv', 0, SERVER_STATUS_AUTOCOMMIT | SERVER_MORE_RESULTS_EXIST));
+        begin_endless($c, 'results', $seq);
     } elsif ($word =~ /^ERROR\s+(\d+)\s+(\S{5})(?:\s+(.*))?$/s) {
         my ($code, $state) = ($1, $2);
         my ($text) = $q =~ /^\s*\S+\s+\S+\s+\S+\s*(.*?)\s*$/s;
