@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The pool class: its record (a closed flag, for the text form) and the few steps its Lua layer
+// (pool.lua) cannot take in Lua: the facts of a connection it hands out, a monotonic clock, the
+// check of the connect options before any connect, and argument errors worded for its methods.
+#include <ctime>
+
+#include "../framework/compat.h"
+#include "../framework/framework.h"
+#include "driver.h"
+#include "pool_layer.h"
+
+namespace ostrel {
+
+namespace {
+
+// pool_new() -> a new pool object (open).
+int pool_new(lua_State *L) {
+  auto *pool = static_cast<PoolRecord *>(lua_newuserdata(L, sizeof(PoolRecord)));
+  pool->is_closed = 0;
+  attach_object_class(L, PoolRecord::type_name);
+  return 1;
+}
+
+// pool_mark(pool) -> true when this call marked the pool closed, false if it was already.
+int pool_mark(lua_State *L) {
+  auto *pool = check_record<PoolRecord>(L, 1);
+  lua_pushboolean(L, pool->is_closed == 0);
+  pool->is_closed = 1;
+  return 1;
+}
+
+// pool_is(value) -> true when value is a pool object. Never raises.
+int pool_is(lua_State *L) {
+  lua_pushboolean(L, test_object(L, 1, PoolRecord::type_name) != nullptr);
+  return 1;
+}
+
+// standing(conn) -> "open" | "closed" | "dropped", the last error's number, its SQLSTATE, and
+// whether the session is inside a transaction; nil for anything but a connection. Never talks to
+// the server, never raises but for Lua's memory error.
+int pool_standing(lua_State *L) {
+  auto *conn = static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
+  if (conn == nullptr) return 0;
+  if (conn->is_closed || conn->client == nullptr) {
+    lua_pushliteral(L, "closed");
+    return 1;
+  }
+  if (conn->dropped != drop_none)
+    lua_pushliteral(L, "dropped");
+  else
+    lua_pushliteral(L, "open");
+  lua_pushinteger(L, static_cast<lua_Integer>(conn->last_error.code));
+  lua_pushstring(L, conn->last_error.sqlstate);
+  lua_pushboolean(L, (conn->client->server_status & SERVER_STATUS_IN_TRANS) != 0);
+  return 4;
+}
+
+// now() -> seconds of a monotonic clock.
+int pool_now(lua_State *L) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  lua_pushnumber(L, static_cast<lua_Number>(ts.tv_sec) + static_cast<lua_Number>(ts.tv_nsec) / 1e9);
+  return 1;
+}
+
+// check_options(env, options): what env:connect(options) would raise about its options, raised;
+// nothing else is done.
+int pool_check_options(lua_State *L) {
+  ConnectOptions options{};
+  read_connect_options(L, options);
+  check_open_environment(L);
+  return 0;
+}
+
+// argument_error(receiver, arg, message): the argument error of the layer's method its user
+// called (the receiver stands at 1, where a tail call's method name is looked up).
+int pool_argument_error(lua_State *L) {
+  const int arg = static_cast<int>(luaL_checkinteger(L, 2));
+  const char *message = luaL_checkstring(L, 3);
+  argument_error(L, arg, message);
+}
+
+// The class's close, until the layer gives it its own: marks the pool closed.
+int pool_close_placeholder(lua_State *L) {
+  if (auto *pool = static_cast<PoolRecord *>(test_object(L, 1, PoolRecord::type_name)))
+    pool->is_closed = 1;
+  return 0;
+}
+
+}  // namespace
+
+void run_pool_layer(lua_State *L) {
+  const luaL_Reg methods[] = {{"close", pool_close_placeholder}, {nullptr, nullptr}};
+  define_object_class(L, PoolRecord::type_name, methods);  // class
+  if (!object_class_usable(L, PoolRecord::type_name))
+    luaL_error(L, class_unusable_message, PoolRecord::type_name);
+  const luaL_Reg steps[] = {{"new", pool_new},
+                            {"mark", pool_mark},
+                            {"is", pool_is},
+                            {"standing", pool_standing},
+                            {"now", pool_now},
+                            {"check_options", pool_check_options},
+                            {"argument_error", pool_argument_error},
+                            {nullptr, nullptr}};
+  lua_newtable(L);  // class steps
+  register_functions(L, steps);
+  luaL_getmetatable(L, EnvironmentRecord::type_name);  // class steps env
+  int status = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    status = luaL_loadbuffer(L, pool_layer_source, sizeof pool_layer_source - 1,
+                             lua_layer_chunk_name);
+    if (status != LUA_ERRMEM) break;
+    lua_pop(L, 1);
+    lua_newuserdata(L, sizeof pool_layer_source * 4);
+    lua_pop(L, 1);
+  }
+  if (status != 0) lua_error(L);
+  lua_insert(L, -4);  // layer class steps env
+  lua_call(L, 3, 0);
+}
+
+}  // namespace ostrel
