@@ -4,6 +4,9 @@
 // check of the connect options before any connect, and argument errors worded for its methods.
 #include <ctime>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
@@ -80,6 +83,60 @@ int pool_argument_error(lua_State *L) {
   argument_error(L, arg, message);
 }
 
+// A descriptor that a release makes readable, for an acquire waiting through the waiter of an
+// asynchronous pool: an eventfd, closed by close or collection.
+struct Signal {
+  int fd;
+};
+constexpr const char signal_class[] = "Ostrel pool signal";
+
+Signal *check_signal(lua_State *L) {
+  return static_cast<Signal *>(luaL_checkudata(L, 1, signal_class));
+}
+
+int signal_gc(lua_State *L) {
+  Signal *signal = check_signal(L);
+  if (signal->fd >= 0) close(signal->fd);
+  signal->fd = -1;
+  return 0;
+}
+
+// signal_new() -> signal, its descriptor | nil, message
+int signal_new(lua_State *L) {
+  auto *signal = static_cast<Signal *>(lua_newuserdata(L, sizeof(Signal)));
+  signal->fd = -1;
+  luaL_getmetatable(L, signal_class);
+  lua_setmetatable(L, -2);
+  signal->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (signal->fd < 0) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "Ostrel: no descriptor to wait for a connection with");
+    return 2;
+  }
+  lua_pushinteger(L, signal->fd);
+  return 2;
+}
+
+// signal_raise(signal): makes its descriptor readable.
+int signal_raise(lua_State *L) {
+  Signal *signal = check_signal(L);
+  const std::uint64_t one = 1;
+  if (signal->fd >= 0 && write(signal->fd, &one, sizeof one) < 0) {
+    // Only a full counter fails, and that is readable already.
+  }
+  return 0;
+}
+
+// signal_clear(signal): reads its descriptor empty.
+int signal_clear(lua_State *L) {
+  Signal *signal = check_signal(L);
+  std::uint64_t count = 0;
+  if (signal->fd >= 0 && read(signal->fd, &count, sizeof count) < 0) {
+    // Nothing to read: it was clear.
+  }
+  return 0;
+}
+
 // The class's close, until the layer gives it its own: marks the pool closed.
 int pool_close_placeholder(lua_State *L) {
   if (auto *pool = static_cast<PoolRecord *>(test_object(L, 1, PoolRecord::type_name)))
@@ -94,7 +151,15 @@ void run_pool_layer(lua_State *L) {
   define_object_class(L, PoolRecord::type_name, methods);  // class
   if (!object_class_usable(L, PoolRecord::type_name))
     luaL_error(L, class_unusable_message, PoolRecord::type_name);
+  luaL_newmetatable(L, signal_class);  // class mt
+  lua_pushcfunction(L, signal_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);  // class
   const luaL_Reg steps[] = {{"new", pool_new},
+                            {"signal_new", signal_new},
+                            {"signal_raise", signal_raise},
+                            {"signal_clear", signal_clear},
+                            {"signal_close", signal_gc},
                             {"mark", pool_mark},
                             {"is", pool_is},
                             {"standing", pool_standing},

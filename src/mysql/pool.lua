@@ -17,6 +17,8 @@ local unpack = unpack or table.unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
+local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
+    steps.signal_raise, steps.signal_clear, steps.signal_close
 local connect = environment.connect  -- the layer's, which drives an asynchronous connect
 
 -- Where a coroutine can yield inside pcall; under Lua 5.1 an asynchronous pool calls the user's
@@ -153,10 +155,11 @@ function environment.pool(env, options)
     ping_after = seconds_field(options, "ping_after", 5),
     acquire_timeout = seconds_field(options, "acquire_timeout", 10, true),
     down_for = seconds_field(options, "down_for", 5),
-    async = connect_options.async == true,
+    async = connect_options.async == true, queue = {},
+    waiter = connect_options.waiter, cancel = connect_options.cancel,
     nodes = {}, next_node = 1, out = setmetatable({}, { __mode = "k" }),
     mine = setmetatable({}, { __mode = "k" }), closed = false,
-    created = 0, closed_count = 0, retries = 0, waiting = 0,
+    created = 0, opening = 0, closed_count = 0, retries = 0, waiting = 0,
     last_code = 0, last_sqlstate = "00000",
   }
   local hosts = options.hosts
@@ -275,7 +278,9 @@ end
 
 -- A new connection to node that passed the check, or nil and the failure.
 local function open_on(state, node)
+  state.opening = state.opening + 1
   local conn, err = connect(state.env, node.options)
+  state.opening = state.opening - 1
   if not conn then
     local code, sqlstate = state.env:getlasterror()
     return nil, err, code, sqlstate
@@ -343,7 +348,8 @@ local function try_acquire(state)
       local conn = take_idle(state, node, t)
       if conn then return hand_out(state, conn, node) end
       if state.closed then return fail(state, "Ostrel: the pool is closed") end
-      if in_use(state) + idle_count(state) >= state.size and not close_oldest(state) then
+      if in_use(state) + idle_count(state) + state.opening >= state.size and
+          not close_oldest(state) then
         full = true
         break
       end
@@ -377,18 +383,94 @@ local function try_acquire(state)
 end
 
 local full_message = "Ostrel: the pool is full: all %d of its connections are in use"
+local timeout_message =
+    "Ostrel: the pool is full: no connection was released within the acquire timeout (%g s)"
+
+-- Waits through the waiter, behind those that came first, until a release hands this acquire a
+-- connection, a slot comes free, the pool closes or acquire_timeout passes.
+local function wait_for_connection(state)
+  local signal, fd = signal_new()
+  if not signal then return fail(state, fd) end
+  local ticket = { signal = signal }
+  local queue = state.queue
+  queue[#queue + 1] = ticket
+  state.waiting = state.waiting + 1
+  local deadline = now() + state.acquire_timeout
+  local wait = state.waiter
+  local failure, raised
+  while ticket.conn == nil and not ticket.closed do
+    if ticket.slot then
+      ticket.slot = nil
+      local conn, err = try_acquire(state)
+      if conn then
+        ticket.conn = conn
+        break
+      end
+      if err ~= "full" then
+        failure = err
+        break
+      end
+    end
+    local left = deadline - now()
+    if left <= 0 then break end
+    -- At least once a second: a connection collected without a release frees its slot unseen.
+    if left > 1 then left = 1 end
+    if yields_in_pcall then
+      local ok, result = pcall(wait, fd, "r", left)
+      if not ok then
+        raised = result
+        break
+      end
+    else
+      wait(fd, "r", left)
+    end
+    signal_clear(signal)
+    if ticket.conn == nil and queue[1] == ticket and not state.closed and
+        in_use(state) + idle_count(state) + state.opening < state.size then
+      ticket.slot = true
+    end
+  end
+  for i = #queue, 1, -1 do
+    if queue[i] == ticket then remove(queue, i) end
+  end
+  state.waiting = state.waiting - 1
+  if state.cancel then pcall(state.cancel, fd) end
+  signal_close(signal)
+  local conn = ticket.conn
+  if raised then
+    if conn then state.out[conn] = nil; forget(state, conn) end
+    error(raised, 0)
+  end
+  if conn then return conn end
+  if ticket.closed or state.closed then return fail(state, "Ostrel: the pool is closed") end
+  if failure then return nil, failure end
+  return fail(state, timeout_message:format(state.acquire_timeout), 2000, "HY000")
+end
 
 -- pool:acquire() -> connection | nil, message
 local function acquire(pool)
   local state = state_of(pool)
+  if state.async and state.queue[1] and not state.closed then
+    return wait_for_connection(state)  -- behind those that came first
+  end
   local conn, err = try_acquire(state)
   if conn then return conn end
   if err == "full" then
+    if state.async then return wait_for_connection(state) end
     return fail(state, full_message:format(state.size), 2000, "HY000")
   end
   return nil, err
 end
 class.acquire = acquire
+
+-- A slot came free: the first waiter tries it.
+local function slot_freed(state)
+  local ticket = state.queue[1]
+  if ticket then
+    ticket.slot = true
+    signal_raise(ticket.signal)
+  end
+end
 
 -- Puts conn back (or closes it); never raises. Returns true.
 local function put_back(state, conn)
@@ -398,12 +480,14 @@ local function put_back(state, conn)
   if how ~= "open" or state.closed or connection_level[code] then
     if connection_level[code] and node then sweep(state, now(), node) end
     forget(state, conn)
+    slot_freed(state)
     return true
   end
   if in_transaction then
     local ok = conn:rollback()
     if not ok then
       forget(state, conn)
+      slot_freed(state)
       return true
     end
   end
@@ -411,11 +495,20 @@ local function put_back(state, conn)
     local ok = conn:reset()
     if not ok then
       forget(state, conn)
+      slot_freed(state)
       return true
     end
   end
   if state.closed or standing(conn) ~= "open" then  -- closed by a finalizer meanwhile
     forget(state, conn)
+    slot_freed(state)
+    return true
+  end
+  local ticket = remove(state.queue, 1)
+  if ticket then  -- the first waiter takes it as it is
+    hand_out(state, conn, node)
+    ticket.conn = conn
+    signal_raise(ticket.signal)
     return true
   end
   local free = node.free
@@ -568,6 +661,10 @@ local function shut(pool, everything)
   if state == nil or state.closed then return false end
   state.closed = true
   mark_closed(pool)
+  for _, ticket in pairs(state.queue) do
+    ticket.closed = true
+    signal_raise(ticket.signal)
+  end
   for _, node in pairs(state.nodes) do
     local free = node.free
     while free[1] do forget(state, remove(free).conn) end

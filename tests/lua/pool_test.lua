@@ -1,6 +1,7 @@
 -- Pools on the single server: the options, the class, reuse and what a release clears, the size
 -- limit, release errors, run, transaction (commit, rollback, retry, outcome unknown) and stats.
 local fixtures = require "support.fixtures"
+local waiters = require "support.waiters"
 local settings = fixtures.settings
 
 local made = setmetatable({}, { __mode = "k" })
@@ -379,4 +380,86 @@ describe("pools", function()
     assert.matches("%(127%.0%.0%.1:1%): Error connecting", err)
     assert.is_true(pool:close())
   end)
+
+  for _, loop in ipairs(waiters.available()) do
+    describe("asynchronous, under " .. loop, function()
+      local function async_pool(changes)
+        local wait, cancel = waiters[loop]()
+        local options = { async = true, waiter = wait, cancel = cancel }
+        for k, v in pairs(changes or {}) do options[k] = v end
+        return new_pool(options)
+      end
+
+      it("hands connections to waiting coroutines in their order of arrival", function()
+        local spawn, run, _, sleep = waiters.loops[loop]()
+        local pool = async_pool({ size = 2 })
+        local arrived, got, most_waiting = {}, {}, 0
+        for i = 1, 6 do
+          spawn(function()
+            arrived[#arrived + 1] = i
+            assert.is_true(pool:run(function(conn)
+              got[#got + 1] = i
+              most_waiting = math.max(most_waiting, pool:stats().waiting)
+              assert(conn:execute("SELECT SLEEP(0.05)"))
+              return true
+            end))
+          end)
+        end
+        run()
+        -- The first two to come connect at once, in any order; the others wait, and get in turn.
+        assert.same({ arrived[3], arrived[4], arrived[5], arrived[6] },
+                    { got[3], got[4], got[5], got[6] })
+        assert.equal(4, most_waiting)
+        local stats = pool:stats()
+        assert.same({ 2, 2, 0, 0 }, { stats.created, stats.idle, stats.in_use, stats.waiting })
+        assert.is_true(pool:close())
+        run()  -- the loop lets go of the descriptors the close cancelled
+      end)
+
+      it("gives up after acquire_timeout, and fails waiters when closed", function()
+        local spawn, run, now = waiters.loops[loop]()
+        local pool = async_pool({ size = 1, acquire_timeout = 0.3 })
+        local held, result, closed
+        spawn(function()
+          held = assert(pool:acquire())
+          local started = now()
+          local conn, err = pool:acquire()
+          result = { conn, err, now() - started }
+          -- A waiter of a pool closed meanwhile.
+          spawn(function() closed = { pool:acquire() } end)
+          spawn(function() pool:close() end)
+        end)
+        run()
+        assert.is_nil(result[1])
+        assert.equal("Ostrel: the pool is full: no connection was released within the" ..
+                     " acquire timeout (0.3 s)", result[2])
+        assert(result[3] >= 0.29 and result[3] < 10, "waited " .. result[3])
+        assert.same({ nil, "Ostrel: the pool is closed" }, closed)
+        pool:release(held)
+        assert.equal("MySQL connection (closed)", tostring(held))
+        run()
+      end)
+
+      it("runs transactions with the connection's waiter", function()
+        local spawn, run = waiters.loops[loop]()
+        local pool = async_pool({ size = 3 })
+        local setup = plain()
+        assert(setup:execute("CREATE TABLE IF NOT EXISTS pool_async (id INT PRIMARY KEY, n INT)"))
+        assert(setup:execute("REPLACE INTO pool_async VALUES (1, 0)"))
+        for _ = 1, 6 do
+          spawn(function()
+            assert.is_true(pool:transaction(function(conn)
+              return conn:execute("UPDATE pool_async SET n = n + 1 WHERE id = 1") == 1
+            end))
+          end)
+        end
+        run()
+        assert.equal("6", fixtures.scalar(setup, "SELECT n FROM pool_async"))
+        assert(setup:execute("DROP TABLE pool_async"))
+        setup:close()
+        assert.is_true(pool:close())
+        run()
+      end)
+    end)
+  end
 end)
