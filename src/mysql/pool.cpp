@@ -38,7 +38,8 @@ int pool_is(lua_State *L) {
   return 1;
 }
 
-// standing(conn) -> "open" | "closed" | "dropped", the last error's number, its SQLSTATE, and
+// standing(conn) -> "open" | "closed" | "dropped" | "busy" (a stream's rows still to come, an
+// operation in flight), the last error's number, its SQLSTATE, and
 // whether the session is inside a transaction; nil for anything but a connection. Never talks to
 // the server, never raises but for Lua's memory error.
 int pool_standing(lua_State *L) {
@@ -50,12 +51,63 @@ int pool_standing(lua_State *L) {
   }
   if (conn->dropped != drop_none)
     lua_pushliteral(L, "dropped");
+  else if (conn->unread != nullptr || conn->async.operation != 0)
+    lua_pushliteral(L, "busy");
   else
     lua_pushliteral(L, "open");
   lua_pushinteger(L, static_cast<lua_Integer>(conn->last_error.code));
   lua_pushstring(L, conn->last_error.sqlstate);
   lua_pushboolean(L, (conn->client->server_status & SERVER_STATUS_IN_TRANS) != 0);
   return 4;
+}
+
+// True when the value at idx is a connection that is still open. Never allocates.
+bool open_connection_at(lua_State *L, int idx) noexcept {
+  auto *conn = static_cast<ConnectionRecord *>(test_object(L, idx, ConnectionRecord::type_name));
+  return conn != nullptr && !conn->is_closed && conn->client != nullptr;
+}
+
+// count_open(t) -> how many keys of t are open connections; the others are removed. The walk
+// allocates nothing, so no finalizer can change t under it.
+int pool_count_open(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  lua_Integer count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {  // t key value
+    lua_pop(L, 1);               // t key
+    if (open_connection_at(L, 2)) {
+      ++count;
+    } else {
+      lua_pushvalue(L, 2);  // t key key (the stack has room: LUA_MINSTACK)
+      lua_pushnil(L);       // t key key nil
+      lua_rawset(L, 1);     // t key: clearing a present key allocates nothing
+    }
+  }
+  lua_pushinteger(L, count);
+  return 1;
+}
+
+// keys(t) -> a list of the keys of t, as they were when the walk began.
+int pool_keys(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  int count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    lua_pop(L, 1);
+    ++count;
+  }
+  lua_createtable(L, count, 0);  // t list: a finalizer may change t now; the walk below allows it
+  int filled = 0;
+  lua_pushnil(L);                // t list nil
+  while (filled < count && lua_next(L, 1) != 0) {  // t list key value
+    lua_pop(L, 1);                                 // t list key
+    lua_pushvalue(L, -1);                          // t list key key
+    lua_rawseti(L, 2, ++filled);                   // t list key: within the list's size
+  }
+  lua_settop(L, 2);
+  return 1;
 }
 
 // now() -> seconds of a monotonic clock.
@@ -164,6 +216,8 @@ void run_pool_layer(lua_State *L) {
                             {"is", pool_is},
                             {"standing", pool_standing},
                             {"now", pool_now},
+                            {"count_open", pool_count_open},
+                            {"keys", pool_keys},
                             {"check_options", pool_check_options},
                             {"argument_error", pool_argument_error},
                             {nullptr, nullptr}};

@@ -10,11 +10,12 @@
 -- collected, and its finalizer closes what it still had.
 local class, steps, environment = ...
 
-local error, pairs, pcall, select, setmetatable, tonumber, tostring, type = error, pairs, pcall,
-    select, setmetatable, tonumber, tostring, type
+local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
+    ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type
 local floor, remove = math.floor, table.remove
 local unpack = unpack or table.unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
+local count_open, keys = steps.count_open, steps.keys
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
 local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
@@ -202,27 +203,20 @@ local function forget(state, conn)
 end
 
 -- The connections handed out and not yet released that are still open.
+-- (Counted in C: a walk here could run a finalizer that changes the table under it.)
 local function in_use(state)
-  local n = 0
-  for conn in pairs(state.out) do
-    if standing(conn) == "closed" then
-      state.out[conn] = nil
-    else
-      n = n + 1
-    end
-  end
-  return n
+  return count_open(state.out)
 end
 
 local function idle_count(state)
   local n = 0
-  for _, node in pairs(state.nodes) do n = n + #node.free end
+  for _, node in ipairs(state.nodes) do n = n + #node.free end
   return n
 end
 
 -- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
 local function sweep(state, t, node_down)
-  for _, node in pairs(state.nodes) do
+  for _, node in ipairs(state.nodes) do
     local free = node.free
     if node == node_down then
       while free[1] do forget(state, remove(free).conn) end
@@ -235,7 +229,7 @@ end
 -- The oldest idle connection of any node closed, to make room; false when there is none.
 local function close_oldest(state)
   local oldest, from
-  for _, node in pairs(state.nodes) do
+  for _, node in ipairs(state.nodes) do
     local entry = node.free[1]
     if entry and (oldest == nil or entry.since < oldest.since) then oldest, from = entry, node end
   end
@@ -596,7 +590,8 @@ function class.transaction(pool, fn, opts)
         return nil, again
       end
     else
-      if standing(conn) ~= "open" then
+      local how = standing(conn)
+      if how == "closed" or how == "dropped" then
         -- Closed or dropped before COMMIT was sent.
         if state.out[conn] ~= nil then put_back(state, conn) end
         if attempt >= retries then return nil, "Ostrel: connection is closed" end
@@ -634,7 +629,7 @@ function class.stats(pool)
   local t = now()
   local busy, idle = in_use(state), idle_count(state)
   local nodes = {}
-  for i, node in pairs(state.nodes) do
+  for i, node in ipairs(state.nodes) do
     local down = node.down_until > t
     nodes[i] = {
       name = node.name, host = node.options.host, port = node.options.port,
@@ -661,18 +656,26 @@ local function shut(pool, everything)
   if state == nil or state.closed then return false end
   state.closed = true
   mark_closed(pool)
-  for _, ticket in pairs(state.queue) do
-    ticket.closed = true
-    signal_raise(ticket.signal)
+  local queue = state.queue
+  for i = #queue, 1, -1 do
+    local ticket = queue[i]
+    if ticket then
+      ticket.closed = true
+      signal_raise(ticket.signal)
+    end
   end
-  for _, node in pairs(state.nodes) do
+  for _, node in ipairs(state.nodes) do
     local free = node.free
     while free[1] do forget(state, remove(free).conn) end
   end
   if everything then
-    for conn in pairs(state.out) do
-      state.out[conn] = nil
-      forget(state, conn)
+    local list = keys(state.out)
+    for i = 1, #list do
+      local conn = list[i]
+      if state.out[conn] ~= nil then
+        state.out[conn] = nil
+        forget(state, conn)
+      end
     end
   end
   return true
@@ -684,4 +687,4 @@ function class.close(pool)
   return shut(pool, false)
 end
 class.__close = class.close
-class.__gc = function(pool) shut(pool, true) end
+class.__gc = function(pool) return shut(pool, true) end

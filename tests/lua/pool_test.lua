@@ -217,6 +217,48 @@ describe("pools", function()
     assert.equal("MySQL connection (closed)", tostring(conn))
   end)
 
+  it("stays whole when finalizers release, close and collect during its methods", function()
+    local pool = new_pool({ size = 4, ping_after = 0 })
+    local held = {}
+    local ok, err = pcall(function()
+      collectgarbage("setpause", 0)
+      collectgarbage("setstepmul", 100000)
+      for i = 1, 40 do
+        local conn = pool:acquire()
+        if conn then held[#held + 1] = conn end
+        -- Finalizers that act in the middle of the next pool method.
+        local victim = table.remove(held, 1)
+        if victim and i % 3 == 0 then
+          fixtures.on_collect(function() pcall(pool.release, pool, victim) end)
+        elseif victim and i % 3 == 1 then
+          fixtures.on_collect(function() victim:close() end)
+        elseif victim then
+          pool:release(victim)
+        end
+        if i % 7 == 0 then fixtures.on_collect(function() pool:stats() end) end
+        assert(pool:run(function(c) return c:ping() end) or true)
+      end
+    end)
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    assert(ok, err)
+    collectgarbage()
+    collectgarbage()
+    for _, conn in ipairs(held) do pool:release(conn) end
+    local stats = pool:stats()
+    assert.equal(stats.open, stats.idle + stats.in_use)
+    assert.equal(0, stats.in_use)
+    assert(stats.open <= 4)
+    -- Every idle connection it keeps works.
+    local got = {}
+    for i = 1, stats.idle do
+      got[i] = assert(pool:acquire())
+      assert.is_true(got[i]:ping())
+    end
+    for _, conn in ipairs(got) do pool:release(conn) end
+    assert.is_true(pool:close())
+  end)
+
   it("runs a function with a connection and releases it, also when it raises", function()
     local pool = new_pool({ size = 1 })
     assert.same({ "1", "x", 3 }, { pool:run(function(conn, a, b)
