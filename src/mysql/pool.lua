@@ -109,7 +109,8 @@ local function read_node(spec, index, defaults)
   options.host, options.port, options.socket = host, port, socket
   local name = host or socket or "localhost"
   if port then name = name .. ":" .. port end
-  return { options = options, name = name, free = {}, down_until = 0 }
+  -- free: its idle connections, oldest first; since: when each was released.
+  return { options = options, name = name, free = {}, since = {}, down_until = 0 }
 end
 
 -- env:pool(options) -> pool. Every field is checked before anything connects.
@@ -217,11 +218,17 @@ end
 -- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
 local function sweep(state, t, node_down)
   for _, node in ipairs(state.nodes) do
-    local free = node.free
+    local free, since = node.free, node.since
     if node == node_down then
-      while free[1] do forget(state, remove(free).conn) end
-    else
-      while free[1] and t - free[1].since >= state.idle do forget(state, remove(free, 1).conn) end
+      while free[1] do
+        since[#free] = nil
+        forget(state, remove(free))
+      end
+    elseif free[1] and t - since[1] >= state.idle then
+      while free[1] and t - since[1] >= state.idle do
+        remove(since, 1)
+        forget(state, remove(free, 1))
+      end
     end
   end
 end
@@ -230,12 +237,12 @@ end
 local function close_oldest(state)
   local oldest, from
   for _, node in ipairs(state.nodes) do
-    local entry = node.free[1]
-    if entry and (oldest == nil or entry.since < oldest.since) then oldest, from = entry, node end
+    local since = node.since[1]
+    if node.free[1] and (oldest == nil or since < oldest) then oldest, from = since, node end
   end
-  if not oldest then return false end
-  remove(from.free, 1)
-  forget(state, oldest.conn)
+  if not from then return false end
+  remove(from.since, 1)
+  forget(state, remove(from.free, 1))
   return true
 end
 
@@ -303,17 +310,20 @@ end
 
 -- An idle connection of node ready to be handed out, or nil.
 local function take_idle(state, node, t)
-  local free = node.free
-  while free[1] do
-    local entry = remove(free)
-    local conn = entry.conn
+  local free, since = node.free, node.since
+  local last = #free
+  while last > 0 do
+    local conn, released = free[last], since[last]
+    free[last], since[last] = nil, nil
+    last = last - 1
     local usable = standing(conn) == "open"
-    if usable and t - entry.since >= state.ping_after then
+    if usable and t - released >= state.ping_after then
       usable = conn:ping() == true
       if state.closed then usable = false end  -- a finalizer closed the pool meanwhile
     end
     if usable then return conn end
     forget(state, conn)
+    last = #free  -- a finalizer may have changed the list
   end
 end
 
@@ -506,7 +516,8 @@ local function put_back(state, conn)
     return true
   end
   local free = node.free
-  free[#free + 1] = { conn = conn, since = now() }
+  local last = #free + 1
+  free[last], node.since[last] = conn, now()
   return true
 end
 
@@ -525,16 +536,19 @@ function class.release(pool, conn)
   return put_back(state, conn)
 end
 
+local function after_run(state, conn, ok, ...)
+  if state.out[conn] ~= nil then put_back(state, conn) end
+  if not ok then error((...), 0) end
+  return ...
+end
+
 -- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
 function class.run(pool, fn, ...)
   local state = state_of(pool)
   if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
   local conn, err = acquire(pool)
   if not conn then return nil, err end
-  local results = pack(call(state, fn, conn, ...))
-  if state.out[conn] ~= nil then put_back(state, conn) end
-  if not results[1] then error(results[2], 0) end
-  return unpack(results, 2, results.n)
+  return after_run(state, conn, call(state, fn, conn, ...))
 end
 
 local function retries_of(pool, opts)
@@ -666,7 +680,10 @@ local function shut(pool, everything)
   end
   for _, node in ipairs(state.nodes) do
     local free = node.free
-    while free[1] do forget(state, remove(free).conn) end
+    while free[1] do
+      node.since[#free] = nil
+      forget(state, remove(free))
+    end
   end
   if everything then
     local list = keys(state.out)

@@ -434,7 +434,7 @@ describe("pools", function()
 
       it("hands connections to waiting coroutines in their order of arrival", function()
         local spawn, run, _, sleep = waiters.loops[loop]()
-        local pool = async_pool({ size = 2 })
+        local pool = async_pool({ size = 1 })
         local arrived, got, most_waiting = {}, {}, 0
         for i = 1, 6 do
           spawn(function()
@@ -448,12 +448,12 @@ describe("pools", function()
           end)
         end
         run()
-        -- The first two to come connect at once, in any order; the others wait, and get in turn.
-        assert.same({ arrived[3], arrived[4], arrived[5], arrived[6] },
-                    { got[3], got[4], got[5], got[6] })
-        assert.equal(4, most_waiting)
+        -- The first to come connects; the others wait, and get the connection in turn.
+        assert.equal(6, #arrived)
+        assert.same(arrived, got)
+        assert.equal(5, most_waiting)
         local stats = pool:stats()
-        assert.same({ 2, 2, 0, 0 }, { stats.created, stats.idle, stats.in_use, stats.waiting })
+        assert.same({ 1, 1, 0, 0 }, { stats.created, stats.idle, stats.in_use, stats.waiting })
         assert.is_true(pool:close())
         run()  -- the loop lets go of the descriptors the close cancelled
       end)
