@@ -80,17 +80,24 @@ local plain = assert(env:connect(options()))
 local kept = env:pool(options({ size = 1, reset = false }))
 local reset = env:pool(options({ size = 1 }))
 local function run_query(conn, i) return query(conn, i) end
-local blocking = measure({
+local forms = {
   { "plain", function() for i = 1, n do query(plain, i) end end },
   { "pool:run", function() for i = 1, n do kept:run(run_query, i) end end },
   { "pool:run+reset", function() for i = 1, n do reset:run(run_query, i) end end },
-}, clock)
+}
+local blocking = measure(forms, clock)
+local wall = has_cqueues and measure(forms, cqueues.monotime)
 print(("# %s n=%d rounds=%d"):format(jit and jit.version or _VERSION, n, rounds))
 print(("W2 plain           %10.0f q/s (CPU)"):format(blocking.plain))
 print(("W2 pool:run        %10.0f q/s   plain/pool = %.3f"):format(blocking["pool:run"],
       blocking.plain / blocking["pool:run"]))
 print(("W2 pool:run reset  %10.0f q/s   plain/pool = %.3f"):format(blocking["pool:run+reset"],
       blocking.plain / blocking["pool:run+reset"]))
+if wall then
+  print(("W2 wall: plain %.0f q/s, pool:run %.0f q/s (plain/pool = %.3f), with reset %.0f q/s" ..
+         " (%.3f)"):format(wall.plain, wall["pool:run"], wall.plain / wall["pool:run"],
+         wall["pool:run+reset"], wall.plain / wall["pool:run+reset"]))
+end
 plain:close()
 kept:close()
 reset:close()

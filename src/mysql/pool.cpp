@@ -39,8 +39,8 @@ int pool_is(lua_State *L) {
 }
 
 // standing(conn) -> "open" | "closed" | "dropped" | "busy" (a stream's rows still to come, an
-// operation in flight), the last error's number, its SQLSTATE, and
-// whether the session is inside a transaction; nil for anything but a connection. Never talks to
+// operation in flight), the last error's number, and whether the session is inside a
+// transaction; nil for anything but a connection. Never talks to
 // the server, never raises but for Lua's memory error.
 int pool_standing(lua_State *L) {
   auto *conn = static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
@@ -56,9 +56,16 @@ int pool_standing(lua_State *L) {
   else
     lua_pushliteral(L, "open");
   lua_pushinteger(L, static_cast<lua_Integer>(conn->last_error.code));
-  lua_pushstring(L, conn->last_error.sqlstate);
   lua_pushboolean(L, (conn->client->server_status & SERVER_STATUS_IN_TRANS) != 0);
-  return 4;
+  return 3;
+}
+
+// sqlstate(conn) -> the SQLSTATE of the open connection's last error, or nil.
+int pool_sqlstate(lua_State *L) {
+  auto *conn = static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
+  if (conn == nullptr || conn->is_closed) return 0;
+  lua_pushstring(L, conn->last_error.sqlstate);
+  return 1;
 }
 
 // True when the value at idx is a connection that is still open. Never allocates.
@@ -215,6 +222,7 @@ void run_pool_layer(lua_State *L) {
                             {"mark", pool_mark},
                             {"is", pool_is},
                             {"standing", pool_standing},
+                            {"sqlstate", pool_sqlstate},
                             {"now", pool_now},
                             {"count_open", pool_count_open},
                             {"keys", pool_keys},

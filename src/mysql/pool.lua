@@ -15,7 +15,7 @@ local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, typ
 local floor, remove = math.floor, table.remove
 local unpack = unpack or table.unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
-local count_open, keys = steps.count_open, steps.keys
+local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
 local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
@@ -305,6 +305,7 @@ local function open_on(state, node)
     end
   end
   state.created = state.created + 1
+  state.mine[conn] = true
   return conn
 end
 
@@ -329,8 +330,7 @@ end
 
 local function hand_out(state, conn, node)
   state.out[conn] = node
-  state.mine[conn] = true
-  state.last_code, state.last_sqlstate = 0, "00000"
+  state.last_code = 0
   return conn
 end
 
@@ -480,7 +480,7 @@ end
 local function put_back(state, conn)
   local node = state.out[conn]
   state.out[conn] = nil
-  local how, code, _, in_transaction = standing(conn)
+  local how, code, in_transaction = standing(conn)
   if how ~= "open" or state.closed or connection_level[code] then
     if connection_level[code] and node then sweep(state, now(), node) end
     forget(state, conn)
@@ -503,12 +503,13 @@ local function put_back(state, conn)
       return true
     end
   end
-  if state.closed or standing(conn) ~= "open" then  -- closed by a finalizer meanwhile
+  if (in_transaction or state.reset) and (state.closed or standing(conn) ~= "open") then
+    -- Closed by a finalizer while the rollback or reset ran.
     forget(state, conn)
     slot_freed(state)
     return true
   end
-  local ticket = remove(state.queue, 1)
+  local ticket = state.queue[1] and remove(state.queue, 1)
   if ticket then  -- the first waiter takes it as it is
     hand_out(state, conn, node)
     ticket.conn = conn
@@ -615,7 +616,8 @@ function class.transaction(pool, fn, opts)
           if state.out[conn] ~= nil then put_back(state, conn) end
           return unpack(results, 2, results.n)
         end
-        local _, commit_code, commit_sqlstate = standing(conn)
+        local _, commit_code = standing(conn)
+        local commit_sqlstate = sqlstate_of(conn)
         if commit_code and connection_level[commit_code] then
           -- COMMIT was sent and no answer came: whether it took effect is not known.
           if state.out[conn] ~= nil then
@@ -661,6 +663,7 @@ end
 -- pool:getlasterror() -> error number, SQLSTATE of its last acquire or transaction
 function class.getlasterror(pool)
   local state = state_of(pool)
+  if state.last_code == 0 then return 0, "00000" end
   return state.last_code, state.last_sqlstate
 end
 
