@@ -2,6 +2,7 @@
 // The pool class: its record (a closed flag, for the text form) and the few steps its Lua layer
 // (pool.lua) cannot take in Lua: the facts of a connection it hands out, a monotonic clock, the
 // check of the connect options before any connect, and argument errors worded for its methods.
+#include <cstring>
 #include <ctime>
 
 #include <sys/eventfd.h>
@@ -196,6 +197,22 @@ int signal_clear(lua_State *L) {
   return 0;
 }
 
+// rethrow(err): raises err again, as it was. Lua's memory error caught by the layer's pcall
+// comes back as a memory error while memory is still short (an allocation raises it anew),
+// so the caller sees what the function it gave met.
+int pool_rethrow(lua_State *L) {
+  lua_settop(L, 1);
+  std::size_t length = 0;
+  const char *text = lua_tolstring(L, 1, &length);
+  static constexpr char memory_message[] = "not enough memory";
+  if (lua_type(L, 1) == LUA_TSTRING && length == sizeof memory_message - 1 &&
+      std::memcmp(text, memory_message, length) == 0) {
+    lua_newuserdata(L, 4096);  // raises the memory error when memory is still short
+    lua_pop(L, 1);
+  }
+  return lua_error(L);
+}
+
 // The class's close, until the layer gives it its own: marks the pool closed.
 int pool_close_placeholder(lua_State *L) {
   if (auto *pool = static_cast<PoolRecord *>(test_object(L, 1, PoolRecord::type_name)))
@@ -210,6 +227,13 @@ void run_pool_layer(lua_State *L) {
   define_object_class(L, PoolRecord::type_name, methods);  // class
   if (!object_class_usable(L, PoolRecord::type_name))
     luaL_error(L, class_unusable_message, PoolRecord::type_name);
+  lua_pushliteral(L, "acquire");
+  lua_rawget(L, -2);  // class acquire?
+  const bool loaded = !lua_isnil(L, -1);
+  lua_pop(L, 2);
+  // A second load reuses the classes: the layer of the first keeps its pools' states.
+  if (loaded) return;
+  luaL_getmetatable(L, PoolRecord::type_name);  // class
   luaL_newmetatable(L, signal_class);  // class mt
   lua_pushcfunction(L, signal_gc);
   lua_setfield(L, -2, "__gc");
@@ -228,6 +252,7 @@ void run_pool_layer(lua_State *L) {
                             {"keys", pool_keys},
                             {"check_options", pool_check_options},
                             {"argument_error", pool_argument_error},
+                            {"rethrow", pool_rethrow},
                             {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);

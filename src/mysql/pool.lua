@@ -13,9 +13,10 @@ local class, steps, environment = ...
 local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
     ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type
 local floor, remove = math.floor, table.remove
-local unpack = unpack or table.unpack
+local unpack = table.unpack or unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
+local rethrow = steps.rethrow
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
 local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
@@ -296,7 +297,7 @@ local function open_on(state, node)
     end
     if not ok then
       pcall(conn.close, conn)
-      error(good, 0)
+      rethrow(good)
     end
     if not good then
       pcall(conn.close, conn)
@@ -443,7 +444,7 @@ local function wait_for_connection(state)
   local conn = ticket.conn
   if raised then
     if conn then state.out[conn] = nil; forget(state, conn) end
-    error(raised, 0)
+    rethrow(raised)
   end
   if conn then return conn end
   if ticket.closed or state.closed then return fail(state, "Ostrel: the pool is closed") end
@@ -539,7 +540,7 @@ end
 
 local function after_run(state, conn, ok, ...)
   if state.out[conn] ~= nil then put_back(state, conn) end
-  if not ok then error((...), 0) end
+  if not ok then rethrow((...)) end
   return ...
 end
 
@@ -600,7 +601,7 @@ function class.transaction(pool, fn, opts)
       local retry = code and (conflict[code] or connection_level[code]) or standing(conn) ~= "open"
       if state.out[conn] ~= nil then put_back(state, conn) end
       if not (retry and attempt < retries) then
-        if raised then error(again, 0) end
+        if raised then rethrow(again) end
         if ok then return unpack(results, 2, results.n) end
         return nil, again
       end
