@@ -54,6 +54,7 @@ inline constexpr char environment_type_name[] = "MySQL environment";
 inline constexpr char connection_type_name[] = "MySQL connection";
 inline constexpr char cursor_type_name[] = "MySQL cursor";
 inline constexpr char statement_type_name[] = "MySQL statement";
+inline constexpr char pool_type_name[] = "MySQL pool";
 
 // Each record is the whole block of a full userdata. Lua frees it without running C++ code,
 // so each must stay trivial; is_closed comes first, where describe_object reads it.
@@ -61,6 +62,12 @@ struct EnvironmentRecord {
   std::int16_t is_closed;
   LastError last_error;
   static constexpr const char *type_name = environment_type_name;
+};
+
+// A pool (pool.cpp): its state lives in its Lua layer, keyed by the object.
+struct PoolRecord {
+  std::int16_t is_closed;
+  static constexpr const char *type_name = pool_type_name;
 };
 
 struct CursorRecord;
@@ -188,6 +195,7 @@ static_assert(is_object_record<EnvironmentRecord>);
 static_assert(is_object_record<ConnectionRecord>);
 static_assert(is_object_record<CursorRecord>);
 static_assert(is_object_record<StatementRecord>);
+static_assert(is_object_record<PoolRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
 static_assert(std::is_trivially_destructible_v<StreamState>);
 static_assert(std::is_trivially_copyable_v<LastError>);
@@ -501,6 +509,10 @@ void close_deferred_statements(ConnectionRecord *conn, bool handle_gone) noexcep
 // asynchronous methods into it and env:connect into the environment class; once per load.
 // Raises: Lua's memory error.
 void define_async_layer(lua_State *L);
+
+// Defines the pool class and runs the pool's Lua layer, which adds env:pool. Leaves the stack as
+// it was. Raises: Lua's memory error; class_unusable_message.
+void run_pool_layer(lua_State *L);
 
 // Connection methods.
 int connection_close(lua_State *L);

@@ -401,6 +401,28 @@ assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
 
+// A pool: connections acquired, refused when full, released (reset), run and a transaction
+// through it, its stats, and a close with one connection still out.
+const char pool_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local pool = env:pool({ database = S.database, user = S.user, password = S.password,
+                        host = S.host, port = tonumber(S.port), size = 2 })
+local a = assert(pool:acquire())
+local b = assert(pool:acquire())
+assert(pool:acquire() == nil)
+assert(a:execute('SET @x = 1') == 0)
+assert(pool:release(a) == true)
+assert(pool:run(function(c) return c:execute('DO 1') end) == 0)
+assert(pool:transaction(function(c) return c:execute('DO 1') == 0 end) == true)
+local s = pool:stats()
+assert(s.open == 2 and s.in_use == 1 and s.nodes[1].state == 'up')
+assert(pool:close() == true)
+assert(pool:release(b) == true)
+assert(tostring(b) == 'MySQL connection (closed)')
+assert(env:close() == true)
+)lua";
+
 // Runs chunk in a fresh state for every failure point N = 0, 1, 2, ... until it completes;
 // fails on any end but success or Lua's memory error, and on a server session left behind.
 void sweep(const char *name, const char *chunk) {
@@ -462,6 +484,10 @@ TEST(OutOfMemory, EveryFailurePointOfAStatementsResultsReleasesEverything) {
 
 TEST(OutOfMemory, EveryFailurePointOfABoundedResultReleasesEverything) {
   sweep("a session with max_result_bytes", bounded_session);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfAPoolReleasesEverything) {
+  sweep("a pool", pool_session);
 }
 
 TEST(OutOfMemory, AConnectionClosedUnderItsCursorReleasesItsHandle) {

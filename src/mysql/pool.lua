@@ -1,0 +1,711 @@
+-- SPDX-License-Identifier: MIT
+-- Pools of connections, built into the module and run once as it loads (pool.cpp), after the
+-- layer of asynchronous connections: env:pool(options) and the methods of the pool class. The
+-- policy lives here (which node, which connection, when to retry); everything that touches a
+-- client handle is a method of the connection, so it runs as a call of its family.
+--
+-- A pool keeps its idle connections per node, newest last, and the ones handed out in a table
+-- with weak keys: a connection that is never released and collected frees its slot (its own
+-- finalizer closes it). A state never refers to its pool object, so a pool nobody holds is
+-- collected, and its finalizer closes what it still had.
+local class, steps, environment = ...
+
+local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
+    ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type
+local floor, remove = math.floor, table.remove
+local unpack = table.unpack or unpack
+local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
+local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
+local rethrow = steps.rethrow
+local standing, now, check_options, argument_error = steps.standing, steps.now,
+    steps.check_options, steps.argument_error
+local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
+    steps.signal_raise, steps.signal_clear, steps.signal_close
+local connect = environment.connect  -- the layer's, which drives an asynchronous connect
+
+-- Where a coroutine can yield inside pcall; under Lua 5.1 an asynchronous pool calls the user's
+-- functions unprotected (a connection that an error leaves out is freed when collected).
+local yields_in_pcall = coroutine.wrap(function()
+  return pcall(coroutine.yield, true)
+end)()
+
+local states = setmetatable({}, { __mode = "k" })  -- pool -> its state
+
+-- Error numbers after which a connection is not used again: the session is gone or unusable.
+local connection_level = {
+  [1047] = true,  -- ER_UNKNOWN_COM_ERROR: a Galera node that is not ready (non-primary)
+  [1053] = true,  -- ER_SERVER_SHUTDOWN
+  [1927] = true,  -- ER_CONNECTION_KILLED
+  [2006] = true,  -- CR_SERVER_GONE_ERROR
+  [2013] = true,  -- CR_SERVER_LOST
+  [2027] = true,  -- CR_MALFORMED_PACKET
+  [2055] = true,  -- CR_SERVER_LOST_EXTENDED
+  [4031] = true,  -- ER_CLIENT_INTERACTION_TIMEOUT
+}
+-- Error numbers of a conflict, after which the transaction can run again.
+local conflict = { [1213] = true, [1205] = true }
+
+local outcome_unknown_code, outcome_unknown_sqlstate = 8007, "08007"
+local outcome_unknown_message =
+    "Ostrel: Transaction outcome unknown: the connection failed during COMMIT. MySQL: "
+
+local pool_fields = {
+  hosts = true, balance = true, size = true, idle = true, ping_after = true,
+  acquire_timeout = true, down_for = true, check = true, reset = true,
+}
+
+local receiver  -- the env of the env:pool call being read
+
+local function field_error(name, message)
+  argument_error(receiver, 2, "option '" .. name .. "': " .. message)
+end
+
+local function type_error(name, expected, value)
+  field_error(name, expected .. " expected, got " .. type(value))
+end
+
+local function seconds_field(options, name, default, above_zero)
+  local value = options[name]
+  if value == nil then return default end
+  if type(value) ~= "number" then type_error(name, "number", value) end
+  if above_zero and not (value > 0) or not (value >= 0) or value == 1 / 0 then
+    field_error(name, above_zero and "a number of seconds above 0 expected"
+                                 or "a number of seconds from 0 up expected")
+  end
+  return value
+end
+
+-- "host", "host:port" or {host=, port=, socket=} as a node.
+local function read_node(spec, index, defaults)
+  local label = "hosts[" .. index .. "]"
+  local host, port, socket
+  if type(spec) == "string" then
+    local h, p = spec:match("^([^:]*):(%d+)$")
+    if h then
+      host, port = h, tonumber(p)
+    else
+      host = spec
+    end
+    if host == "" or host:find("\0", 1, true) then field_error(label, "a host name expected") end
+  elseif type(spec) == "table" then
+    host, port, socket = spec.host, spec.port, spec.socket
+    for key in pairs(spec) do
+      if key ~= "host" and key ~= "port" and key ~= "socket" then
+        field_error(label, "unknown field '" .. tostring(key) .. "'")
+      end
+    end
+    if host ~= nil and type(host) ~= "string" then type_error(label .. ".host", "string", host) end
+    if socket ~= nil and type(socket) ~= "string" then
+      type_error(label .. ".socket", "string", socket)
+    end
+    if port ~= nil and type(port) ~= "number" then type_error(label .. ".port", "number", port) end
+  else
+    type_error(label, "string or table", spec)
+  end
+  if port ~= nil and not (port >= 0 and port <= 65535 and port == floor(port)) then
+    field_error(label, "port must be an integer from 0 to 65535")
+  end
+  local options = {}
+  for key, value in pairs(defaults) do options[key] = value end
+  options.host, options.port, options.socket = host, port, socket
+  local name = host or socket or "localhost"
+  if port then name = name .. ":" .. port end
+  -- free: its idle connections, oldest first; since: when each was released.
+  return { options = options, name = name, free = {}, since = {}, down_until = 0 }
+end
+
+-- env:pool(options) -> pool. Every field is checked before anything connects.
+function environment.pool(env, options)
+  receiver = env
+  if type(options) ~= "table" then
+    argument_error(env, 2, "table expected, got " .. type(options))
+  end
+  local connect_options = {}
+  for key, value in pairs(options) do
+    if not pool_fields[key] then connect_options[key] = value end
+  end
+  check_options(env, connect_options)  -- raises what env:connect would raise of them
+  local size = options.size
+  if size == nil then
+    size = 10
+  elseif type(size) ~= "number" then
+    type_error("size", "number", size)
+  elseif not (size >= 1 and size == floor(size) and size < 2 ^ 31) then
+    field_error("size", "a whole number from 1 up expected")
+  end
+  local balance = options.balance
+  if balance == nil then
+    balance = "first"
+  elseif type(balance) ~= "string" then
+    type_error("balance", "string", balance)
+  elseif balance ~= "first" and balance ~= "round_robin" then
+    field_error("balance", "'first' or 'round_robin' expected")
+  end
+  local check = options.check
+  if check ~= nil and check ~= "galera" and type(check) ~= "function" then
+    field_error("check", "'galera' or a function expected, got " ..
+                (type(check) == "string" and "'" .. check .. "'" or type(check)))
+  end
+  local reset = options.reset
+  if reset == nil then
+    reset = true
+  elseif type(reset) ~= "boolean" then
+    type_error("reset", "boolean", reset)
+  end
+  local state = {
+    env = env, size = size, balance = balance, check = check, reset = reset,
+    idle = seconds_field(options, "idle", 60),
+    ping_after = seconds_field(options, "ping_after", 5),
+    acquire_timeout = seconds_field(options, "acquire_timeout", 10, true),
+    down_for = seconds_field(options, "down_for", 5),
+    async = connect_options.async == true, queue = {},
+    waiter = connect_options.waiter, cancel = connect_options.cancel,
+    nodes = {}, next_node = 1, out = setmetatable({}, { __mode = "k" }),
+    mine = setmetatable({}, { __mode = "k" }), closed = false,
+    created = 0, opening = 0, closed_count = 0, retries = 0, waiting = 0,
+    last_code = 0, last_sqlstate = "00000",
+  }
+  local hosts = options.hosts
+  if hosts == nil then
+    local node = read_node({ host = connect_options.host, port = connect_options.port,
+                             socket = connect_options.socket }, 1, connect_options)
+    state.nodes[1] = node
+  else
+    if type(hosts) ~= "table" then type_error("hosts", "table", hosts) end
+    if hosts[1] == nil then field_error("hosts", "a list of at least one node expected") end
+    for key in pairs(hosts) do
+      if type(key) ~= "number" or key < 1 or key > #hosts or key ~= floor(key) then
+        field_error("hosts", "a list of at least one node expected")
+      end
+    end
+    for i = 1, #hosts do state.nodes[i] = read_node(hosts[i], i, connect_options) end
+  end
+  local pool = new_pool()
+  states[pool] = state
+  return pool
+end
+
+local function state_of(pool)
+  local state = states[pool]
+  if state == nil then
+    argument_error(pool, 1, "MySQL pool expected, got " .. (is_pool(pool) and "a closed pool" or type(pool)))
+  end
+  return state
+end
+
+local function fail(state, message, code, sqlstate)
+  state.last_code, state.last_sqlstate = code or 2000, sqlstate or "HY000"
+  return nil, message
+end
+
+-- Closes conn and counts it; never raises.
+local function forget(state, conn)
+  if standing(conn) ~= "closed" then pcall(conn.close, conn) end
+  state.closed_count = state.closed_count + 1
+end
+
+-- The connections handed out and not yet released that are still open.
+-- (Counted in C: a walk here could run a finalizer that changes the table under it.)
+local function in_use(state)
+  return count_open(state.out)
+end
+
+local function idle_count(state)
+  local n = 0
+  for _, node in ipairs(state.nodes) do n = n + #node.free end
+  return n
+end
+
+-- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
+local function sweep(state, t, node_down)
+  for _, node in ipairs(state.nodes) do
+    local free, since = node.free, node.since
+    if node == node_down then
+      while free[1] do
+        since[#free] = nil
+        forget(state, remove(free))
+      end
+    elseif free[1] and t - since[1] >= state.idle then
+      while free[1] and t - since[1] >= state.idle do
+        remove(since, 1)
+        forget(state, remove(free, 1))
+      end
+    end
+  end
+end
+
+-- The oldest idle connection of any node closed, to make room; false when there is none.
+local function close_oldest(state)
+  local oldest, from
+  for _, node in ipairs(state.nodes) do
+    local since = node.since[1]
+    if node.free[1] and (oldest == nil or since < oldest) then oldest, from = since, node end
+  end
+  if not from then return false end
+  remove(from.since, 1)
+  forget(state, remove(from.free, 1))
+  return true
+end
+
+local function galera_check(conn)
+  local cur, err = conn:execute(
+      "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')")
+  if not cur then return nil, err end
+  local values = {}
+  while true do
+    local name, value = cur:fetch()
+    if name == nil then break end
+    values[name:lower()] = value
+  end
+  cur:close()
+  if values.wsrep_ready == "ON" and values.wsrep_local_state == "4" then return true end
+  if values.wsrep_ready == nil then return nil, "Ostrel: the node is not a Galera node" end
+  return nil, "Ostrel: the node is not ready: wsrep_ready = " .. tostring(values.wsrep_ready) ..
+      ", wsrep_local_state = " .. tostring(values.wsrep_local_state)
+end
+
+-- Calls fn(...) and returns true and its results, or false and the error; unprotected where a
+-- yield inside pcall is impossible and the pool is asynchronous.
+local function call(state, fn, ...)
+  if state.async and not yields_in_pcall then return true, fn(...) end
+  return pcall(fn, ...)
+end
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+local function strip(message)
+  message = tostring(message)
+  return (message:gsub("^Ostrel: ", ""))
+end
+
+-- A new connection to node that passed the check, or nil and the failure.
+local function open_on(state, node)
+  state.opening = state.opening + 1
+  local conn, err = connect(state.env, node.options)
+  state.opening = state.opening - 1
+  if not conn then
+    local code, sqlstate = state.env:getlasterror()
+    return nil, err, code, sqlstate
+  end
+  local check = state.check
+  if check ~= nil then
+    local ok, good, why
+    if check == "galera" then
+      ok, good, why = call(state, galera_check, conn)
+    else
+      ok, good, why = call(state, check, conn)
+    end
+    if not ok then
+      pcall(conn.close, conn)
+      rethrow(good)
+    end
+    if not good then
+      pcall(conn.close, conn)
+      return nil, why ~= nil and tostring(why) or "Ostrel: the pool's check refused the node",
+          1047, "08S01"
+    end
+  end
+  state.created = state.created + 1
+  state.mine[conn] = true
+  return conn
+end
+
+-- An idle connection of node ready to be handed out, or nil.
+local function take_idle(state, node, t)
+  local free, since = node.free, node.since
+  local last = #free
+  while last > 0 do
+    local conn, released = free[last], since[last]
+    free[last], since[last] = nil, nil
+    last = last - 1
+    local usable = standing(conn) == "open"
+    if usable and t - released >= state.ping_after then
+      usable = conn:ping() == true
+      if state.closed then usable = false end  -- a finalizer closed the pool meanwhile
+    end
+    if usable then return conn end
+    forget(state, conn)
+    last = #free  -- a finalizer may have changed the list
+  end
+end
+
+local function hand_out(state, conn, node)
+  state.out[conn] = node
+  state.last_code = 0
+  return conn
+end
+
+local function try_acquire(state)
+  if state.closed then return fail(state, "Ostrel: the pool is closed") end
+  local t = now()
+  sweep(state, t)
+  local nodes, count = state.nodes, #state.nodes
+  local start = 1
+  if state.balance == "round_robin" then
+    start = state.next_node
+    state.next_node = start % count + 1
+  end
+  local last_node, last_err, last_code, last_sqlstate
+  local full = false
+  for k = 0, count - 1 do
+    local node = nodes[(start - 1 + k) % count + 1]
+    if node.down_until <= t then
+      local conn = take_idle(state, node, t)
+      if conn then return hand_out(state, conn, node) end
+      if state.closed then return fail(state, "Ostrel: the pool is closed") end
+      if in_use(state) + idle_count(state) + state.opening >= state.size and
+          not close_oldest(state) then
+        full = true
+        break
+      end
+      local err, code, sqlstate
+      conn, err, code, sqlstate = open_on(state, node)
+      if conn then
+        if state.closed then
+          forget(state, conn)
+          return fail(state, "Ostrel: the pool is closed")
+        end
+        node.down_until, node.last_error = 0, nil
+        return hand_out(state, conn, node)
+      end
+      node.down_until, node.last_error = now() + state.down_for, err
+      sweep(state, t, node)
+      last_node, last_err, last_code, last_sqlstate = node, err, code, sqlstate
+      t = now()
+    elseif last_node == nil and node.last_error then
+      last_node, last_err = node, node.last_error
+    end
+  end
+  if full then
+    return nil, "full"
+  end
+  if last_node == nil then
+    -- Every node is down and none has failed yet in this pool (cannot happen) or all skipped.
+    return fail(state, "Ostrel: no node of the pool could be used")
+  end
+  return fail(state, "Ostrel: no node of the pool could be used; the last failure (" ..
+      last_node.name .. "): " .. strip(last_err), last_code, last_sqlstate)
+end
+
+local full_message = "Ostrel: the pool is full: all %d of its connections are in use"
+local timeout_message =
+    "Ostrel: the pool is full: no connection was released within the acquire timeout (%g s)"
+
+-- Waits through the waiter, behind those that came first, until a release hands this acquire a
+-- connection, a slot comes free, the pool closes or acquire_timeout passes.
+local function wait_for_connection(state)
+  local signal, fd = signal_new()
+  if not signal then return fail(state, fd) end
+  local ticket = { signal = signal }
+  local queue = state.queue
+  queue[#queue + 1] = ticket
+  state.waiting = state.waiting + 1
+  local deadline = now() + state.acquire_timeout
+  local wait = state.waiter
+  local failure, raised
+  while ticket.conn == nil and not ticket.closed do
+    if ticket.slot then
+      ticket.slot = nil
+      local conn, err = try_acquire(state)
+      if conn then
+        ticket.conn = conn
+        break
+      end
+      if err ~= "full" then
+        failure = err
+        break
+      end
+    end
+    local left = deadline - now()
+    if left <= 0 then break end
+    -- At least once a second: a connection collected without a release frees its slot unseen.
+    if left > 1 then left = 1 end
+    if yields_in_pcall then
+      local ok, result = pcall(wait, fd, "r", left)
+      if not ok then
+        raised = result
+        break
+      end
+    else
+      wait(fd, "r", left)
+    end
+    signal_clear(signal)
+    if ticket.conn == nil and queue[1] == ticket and not state.closed and
+        in_use(state) + idle_count(state) + state.opening < state.size then
+      ticket.slot = true
+    end
+  end
+  for i = #queue, 1, -1 do
+    if queue[i] == ticket then remove(queue, i) end
+  end
+  state.waiting = state.waiting - 1
+  if state.cancel then pcall(state.cancel, fd) end
+  signal_close(signal)
+  local conn = ticket.conn
+  if raised then
+    if conn then state.out[conn] = nil; forget(state, conn) end
+    rethrow(raised)
+  end
+  if conn then return conn end
+  if ticket.closed or state.closed then return fail(state, "Ostrel: the pool is closed") end
+  if failure then return nil, failure end
+  return fail(state, timeout_message:format(state.acquire_timeout), 2000, "HY000")
+end
+
+-- pool:acquire() -> connection | nil, message
+local function acquire(pool)
+  local state = state_of(pool)
+  if state.async and state.queue[1] and not state.closed then
+    return wait_for_connection(state)  -- behind those that came first
+  end
+  local conn, err = try_acquire(state)
+  if conn then return conn end
+  if err == "full" then
+    if state.async then return wait_for_connection(state) end
+    return fail(state, full_message:format(state.size), 2000, "HY000")
+  end
+  return nil, err
+end
+class.acquire = acquire
+
+-- A slot came free: the first waiter tries it.
+local function slot_freed(state)
+  local ticket = state.queue[1]
+  if ticket then
+    ticket.slot = true
+    signal_raise(ticket.signal)
+  end
+end
+
+-- Puts conn back (or closes it); never raises. Returns true.
+local function put_back(state, conn)
+  local node = state.out[conn]
+  state.out[conn] = nil
+  local how, code, in_transaction = standing(conn)
+  if how ~= "open" or state.closed or connection_level[code] then
+    if connection_level[code] and node then sweep(state, now(), node) end
+    forget(state, conn)
+    slot_freed(state)
+    return true
+  end
+  if in_transaction then
+    local ok = conn:rollback()
+    if not ok then
+      forget(state, conn)
+      slot_freed(state)
+      return true
+    end
+  end
+  if state.reset then
+    local ok = conn:reset()
+    if not ok then
+      forget(state, conn)
+      slot_freed(state)
+      return true
+    end
+  end
+  if (in_transaction or state.reset) and (state.closed or standing(conn) ~= "open") then
+    -- Closed by a finalizer while the rollback or reset ran.
+    forget(state, conn)
+    slot_freed(state)
+    return true
+  end
+  local ticket = state.queue[1] and remove(state.queue, 1)
+  if ticket then  -- the first waiter takes it as it is
+    hand_out(state, conn, node)
+    ticket.conn = conn
+    signal_raise(ticket.signal)
+    return true
+  end
+  local free = node.free
+  local last = #free + 1
+  free[last], node.since[last] = conn, now()
+  return true
+end
+
+-- pool:release(conn) -> true
+function class.release(pool, conn)
+  local state = state_of(pool)
+  if standing(conn) == nil then
+    argument_error(pool, 2, "MySQL connection expected, got " .. type(conn))
+  end
+  if not state.mine[conn] then
+    argument_error(pool, 2, "Ostrel: the connection does not come from this pool")
+  end
+  if state.out[conn] == nil then
+    argument_error(pool, 2, "Ostrel: the connection was released already")
+  end
+  return put_back(state, conn)
+end
+
+local function after_run(state, conn, ok, ...)
+  if state.out[conn] ~= nil then put_back(state, conn) end
+  if not ok then rethrow((...)) end
+  return ...
+end
+
+-- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
+function class.run(pool, fn, ...)
+  local state = state_of(pool)
+  if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
+  local conn, err = acquire(pool)
+  if not conn then return nil, err end
+  return after_run(state, conn, call(state, fn, conn, ...))
+end
+
+local function retries_of(pool, opts)
+  if opts == nil then return 3 end
+  if type(opts) ~= "table" then argument_error(pool, 3, "table expected, got " .. type(opts)) end
+  for key in pairs(opts) do
+    if key ~= "retries" then
+      argument_error(pool, 3, "unknown option '" .. tostring(key) .. "'")
+    end
+  end
+  local retries = opts.retries
+  if retries == nil then return 3 end
+  if type(retries) ~= "number" then
+    argument_error(pool, 3, "option 'retries': number expected, got " .. type(retries))
+  end
+  if not (retries >= 0 and retries == floor(retries) and retries < 2 ^ 31) then
+    argument_error(pool, 3, "option 'retries': a whole number from 0 up expected")
+  end
+  return retries
+end
+
+-- pool:transaction(fn, opts) -> what fn(conn) returned, once committed | nil, message
+function class.transaction(pool, fn, opts)
+  local state = state_of(pool)
+  if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
+  local retries = retries_of(pool, opts)
+  local attempt = 0
+  while true do
+    local conn, err = acquire(pool)
+    if not conn then return nil, err end
+    -- again: the failure to give if no retry is left; nil when the attempt is over.
+    local again, raised
+    local ok, begin_err = conn:execute("START TRANSACTION")
+    local results
+    if not ok then
+      again = begin_err
+    else
+      results = pack(call(state, fn, conn))
+      if not results[1] then
+        raised, again = true, results[2]
+      elseif not results[2] then
+        again = results[3]
+      end
+    end
+    local _, code = standing(conn)
+    if again ~= nil or (results and not results[2]) then
+      -- No COMMIT was sent: a conflict, or a connection that failed, is worth another attempt.
+      local retry = code and (conflict[code] or connection_level[code]) or standing(conn) ~= "open"
+      if state.out[conn] ~= nil then put_back(state, conn) end
+      if not (retry and attempt < retries) then
+        if raised then rethrow(again) end
+        if ok then return unpack(results, 2, results.n) end
+        return nil, again
+      end
+    else
+      local how = standing(conn)
+      if how == "closed" or how == "dropped" then
+        -- Closed or dropped before COMMIT was sent.
+        if state.out[conn] ~= nil then put_back(state, conn) end
+        if attempt >= retries then return nil, "Ostrel: connection is closed" end
+      else
+        local committed, commit_err = conn:commit()
+        if committed then
+          if state.out[conn] ~= nil then put_back(state, conn) end
+          return unpack(results, 2, results.n)
+        end
+        local _, commit_code = standing(conn)
+        local commit_sqlstate = sqlstate_of(conn)
+        if commit_code and connection_level[commit_code] then
+          -- COMMIT was sent and no answer came: whether it took effect is not known.
+          if state.out[conn] ~= nil then
+            state.out[conn] = nil
+            forget(state, conn)
+          end
+          local text = tostring(commit_err):match("MySQL: (.*)$") or strip(commit_err)
+          return fail(state, outcome_unknown_message .. text, outcome_unknown_code,
+                      outcome_unknown_sqlstate)
+        end
+        if state.out[conn] ~= nil then put_back(state, conn) end
+        if not (commit_code and conflict[commit_code] and attempt < retries) then
+          return fail(state, commit_err, commit_code, commit_sqlstate)
+        end
+      end
+    end
+    attempt = attempt + 1
+    state.retries = state.retries + 1
+  end
+end
+
+-- pool:stats() -> { open, idle, in_use, waiting, created, closed, retries, nodes = {...} }
+function class.stats(pool)
+  local state = state_of(pool)
+  local t = now()
+  local busy, idle = in_use(state), idle_count(state)
+  local nodes = {}
+  for i, node in ipairs(state.nodes) do
+    local down = node.down_until > t
+    nodes[i] = {
+      name = node.name, host = node.options.host, port = node.options.port,
+      socket = node.options.socket, idle = #node.free,
+      state = down and "down" or "up", retry_in = down and node.down_until - t or nil,
+      last_error = node.last_error,
+    }
+  end
+  return {
+    open = busy + idle, idle = idle, in_use = busy, waiting = state.waiting,
+    created = state.created, closed = state.closed_count, retries = state.retries, nodes = nodes,
+  }
+end
+
+-- pool:getlasterror() -> error number, SQLSTATE of its last acquire or transaction
+function class.getlasterror(pool)
+  local state = state_of(pool)
+  if state.last_code == 0 then return 0, "00000" end
+  return state.last_code, state.last_sqlstate
+end
+
+-- Closes the idle connections, and with everything also those handed out.
+local function shut(pool, everything)
+  local state = states[pool]
+  if state == nil or state.closed then return false end
+  state.closed = true
+  mark_closed(pool)
+  local queue = state.queue
+  for i = #queue, 1, -1 do
+    local ticket = queue[i]
+    if ticket then
+      ticket.closed = true
+      signal_raise(ticket.signal)
+    end
+  end
+  for _, node in ipairs(state.nodes) do
+    local free = node.free
+    while free[1] do
+      node.since[#free] = nil
+      forget(state, remove(free))
+    end
+  end
+  if everything then
+    local list = keys(state.out)
+    for i = 1, #list do
+      local conn = list[i]
+      if state.out[conn] ~= nil then
+        state.out[conn] = nil
+        forget(state, conn)
+      end
+    end
+  end
+  return true
+end
+
+-- pool:close() -> true when this call closed the pool, false if it was closed already
+function class.close(pool)
+  if not is_pool(pool) then argument_error(pool, 1, "MySQL pool expected, got " .. type(pool)) end
+  return shut(pool, false)
+end
+class.__close = class.close
+class.__gc = function(pool) return shut(pool, true) end
