@@ -234,6 +234,10 @@ describe("a server that lies", function()
           -- Asynchronously: execute's drain and the fetch that ends a first result, which read
           -- the later results through the waiter's steps.
           if async then calls = { calls[1], calls[4] } end
+          -- 100000 results take a while under the memory checkers and the other hosts: there
+          -- one call shows the path sound, and the plain lua5.1 and LuaJIT runs take them all.
+          local run = os.getenv("OSTREL_TEST_RUN")
+          if run ~= nil and run ~= "lua5.1" and run ~= "luajit" then calls = { calls[1] } end
           for i, call in ipairs(calls) do
             local conn = assert(env:connect(login(server, {
               read_timeout = 5, async = async or nil, waiter = async and waiters.spin() or nil })))
