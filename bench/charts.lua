@@ -100,7 +100,7 @@ set logscale x 2
 set xlabel 'coroutines in flight (asynchronous) / connections in turn (blocking)'
 set ylabel 'queries/s'
 set yrange [0:*]
-set key top left
+set key center right
 ]]
   local colors = { "#4477aa", "#ee7733", "#228833", "#aa3377" }
   local plots, xtics = {}, {}
@@ -122,6 +122,7 @@ set key top left
   local tics = {}
   for _, c in ipairs(sorted_keys(xtics)) do tics[#tics + 1] = tostring(c) end
   out[#out + 1] = "set xtics (" .. table.concat(tics, ", ") .. ")\n"
+  out[#out + 1] = string.format("set xrange [%g:%g]\n", tonumber(tics[1]) / 1.5, tonumber(tics[#tics]) * 1.5)
   out[#out + 1] = "plot " .. table.concat(plots, ", \\\n     ") .. "\n"
   return table.concat(out)
 end
