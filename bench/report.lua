@@ -331,7 +331,7 @@ if charts_dir then
 end
 
 print()
-if checked == 0 and #failures == 0 then os.exit(0) end
+if checked == 0 and #async_lines > 0 then os.exit(0) end  -- an asynchronous run alone
 if #failures > 0 then
   io.stdout:flush()
   for _, f in ipairs(failures) do io.stderr:write("bench: WRONG COUNT: ", f, "\n") end
