@@ -4,60 +4,94 @@
 -- floor and to the Lua limit, with the spread of the per-round ratios (each round pairs the
 -- three programs run one after another). Checks every round's row and byte counts first and
 -- exits 1 when one is wrong. Runs under Lua 5.1 or LuaJIT.
---   lua5.1 bench/report.lua RESULTS-FILE
-local path = assert(arg[1], "usage: report.lua RESULTS-FILE")
-
-local info, expected, results = {}, {}, {}
-for line in io.lines(path) do
-  local fields = {}
-  for word in line:gmatch("%S+") do fields[#fields + 1] = word end
-  local kind = fields[1]
-  if kind == "INFO" then
-    info[#info + 1] = line:sub(6)
-  elseif kind == "EXPECT" then
-    expected[fields[2]] = { rows = tonumber(fields[3]), bytes = tonumber(fields[4]),
-                            check = tonumber(fields[5]) }
-  elseif kind == "RESULT" then
-    results[#results + 1] = {
-      round = tonumber(fields[2]), block = fields[3], workload = fields[4], impl = fields[5],
-      wall = tonumber(fields[7]), cpu = tonumber(fields[8]), rss = tonumber(fields[9]),
-      rows = tonumber(fields[10]), bytes = tonumber(fields[11]), check = tonumber(fields[12]),
-    }
+--   lua5.1 bench/report.lua [--charts DIR] RESULTS-FILE [MORE-RESULTS-FILES ...]
+-- The tables are the first file's; the files after it are checked as well and serve the
+-- charts. With --charts, writes into DIR one gnuplot script per chart, its data inline, and
+-- renders each as SVG when gnuplot is installed (bench/charts.lua).
+local charts_dir
+local paths = {}
+do
+  local i = 1
+  while arg[i] do
+    if arg[i] == "--charts" then
+      charts_dir = assert(arg[i + 1], "usage: report.lua [--charts DIR] RESULTS-FILE ...")
+      i = i + 2
+    else
+      paths[#paths + 1] = arg[i]
+      i = i + 1
+    end
   end
 end
+assert(paths[1], "usage: report.lua [--charts DIR] RESULTS-FILE ...")
 
+-- One results file: its INFO lines, its expected counts, its RESULT lines and its ASYNC lines
+-- (bench/run --async: host, form, coroutines in flight, blocking and asynchronous queries/s).
+local function load(path)
+  local info, expected, results, async = {}, {}, {}, {}
+  for line in io.lines(path) do
+    local fields = {}
+    for word in line:gmatch("%S+") do fields[#fields + 1] = word end
+    local kind = fields[1]
+    if kind == "INFO" then
+      info[#info + 1] = line:sub(6)
+    elseif kind == "EXPECT" then
+      expected[fields[2]] = { rows = tonumber(fields[3]), bytes = tonumber(fields[4]),
+                              check = tonumber(fields[5]) }
+    elseif kind == "RESULT" then
+      results[#results + 1] = {
+        round = tonumber(fields[2]), block = fields[3], workload = fields[4], impl = fields[5],
+        wall = tonumber(fields[7]), cpu = tonumber(fields[8]), rss = tonumber(fields[9]),
+        rows = tonumber(fields[10]), bytes = tonumber(fields[11]), check = tonumber(fields[12]),
+      }
+    elseif kind == "ASYNC" and tonumber(fields[4]) then
+      async[#async + 1] = { host = fields[2], form = fields[3], c = tonumber(fields[4]),
+                            blocking = tonumber(fields[5]), async = tonumber(fields[6]) }
+    end
+  end
+  return { path = path, info = info, expected = expected, results = results, async = async }
+end
+
+local files = {}
+for i, path in ipairs(paths) do files[i] = load(path) end
+local info, expected, results = files[1].info, files[1].expected, files[1].results
 -- The counts: every round of every program must see what the server says it holds.
-local failures = {}
-local function fail(r, what, got, want)
-  failures[#failures + 1] = string.format("%s %s %s round %d: %s %s, expected %s", r.block,
-                                          r.workload, r.impl, r.round, what, tostring(got),
-                                          tostring(want))
-end
-local by_key = {}
-for _, r in ipairs(results) do
-  by_key[table.concat({ r.block, r.workload, r.impl, r.round }, " ")] = r
-end
--- The floor reads the rows of W1 (and of S1, streamed) once for the three ways of fetching them.
-expected.W1 = expected.W1 or expected.W1a
-expected.S1 = expected.S1 or expected.S1a
-for _, r in ipairs(results) do
-  local want = expected[r.workload]
-  if want == nil then
-    fail(r, "workload", r.workload, "one with expected counts")
-  else
-    if r.rows ~= want.rows then fail(r, "rows", r.rows, want.rows) end
-    if want.bytes >= 0 and r.bytes ~= want.bytes then fail(r, "bytes", r.bytes, want.bytes) end
-    if want.check >= 0 and r.check ~= want.check then fail(r, "check", r.check, want.check) end
-    -- Figures the server cannot tell: the same for every program of the round.
-    local floor = by_key[table.concat({ r.block, r.workload, "floor", r.round }, " ")]
-    if want.bytes < 0 and floor and r.bytes ~= floor.bytes then
-      fail(r, "bytes", r.bytes, floor.bytes .. " (the floor's)")
-    end
-    local limit = by_key[table.concat({ r.block, r.workload, "limit", r.round }, " ")]
-    if want.check < 0 and r.impl == "module" and limit and r.check ~= limit.check then
-      fail(r, "check", r.check, limit.check .. " (the limit's)")
+local failures, checked = {}, 0
+local function check_counts(expected, results, prefix)
+  local function fail(r, what, got, want)
+    failures[#failures + 1] = string.format("%s%s %s %s round %d: %s %s, expected %s", prefix,
+                                            r.block, r.workload, r.impl, r.round, what,
+                                            tostring(got), tostring(want))
+  end
+  local by_key = {}
+  for _, r in ipairs(results) do
+    by_key[table.concat({ r.block, r.workload, r.impl, r.round }, " ")] = r
+  end
+  -- The floor reads the rows of W1 (and of S1, streamed) once for the three ways of fetching them.
+  expected.W1 = expected.W1 or expected.W1a
+  expected.S1 = expected.S1 or expected.S1a
+  for _, r in ipairs(results) do
+    local want = expected[r.workload]
+    if want == nil then
+      fail(r, "workload", r.workload, "one with expected counts")
+    else
+      if r.rows ~= want.rows then fail(r, "rows", r.rows, want.rows) end
+      if want.bytes >= 0 and r.bytes ~= want.bytes then fail(r, "bytes", r.bytes, want.bytes) end
+      if want.check >= 0 and r.check ~= want.check then fail(r, "check", r.check, want.check) end
+      -- Figures the server cannot tell: the same for every program of the round.
+      local floor = by_key[table.concat({ r.block, r.workload, "floor", r.round }, " ")]
+      if want.bytes < 0 and floor and r.bytes ~= floor.bytes then
+        fail(r, "bytes", r.bytes, floor.bytes .. " (the floor's)")
+      end
+      local limit = by_key[table.concat({ r.block, r.workload, "limit", r.round }, " ")]
+      if want.check < 0 and r.impl == "module" and limit and r.check ~= limit.check then
+        fail(r, "check", r.check, limit.check .. " (the limit's)")
+      end
     end
   end
+  checked = checked + #results
+end
+for i, file in ipairs(files) do
+  check_counts(file.expected, file.results, i > 1 and (file.path .. ": ") or "")
 end
 
 local function median(list)
@@ -135,7 +169,7 @@ for _, r in ipairs(results) do
 end
 
 for _, line in ipairs(info) do print("# " .. line) end
-local misses = {}
+local misses, chart_ratios = {}, {}
 for _, block in ipairs(blocks) do
   print()
   print(string.format("Host %s: medians of the counted rounds [lowest-highest]", block))
@@ -194,6 +228,8 @@ for _, block in ipairs(blocks) do
       end
       local status = #verdict == 0 and "met" or ("missed: " .. table.concat(verdict, ", "))
       if #verdict > 0 then misses[#misses + 1] = block .. " " .. workload .. " " .. status end
+      chart_ratios[block] = chart_ratios[block] or {}
+      table.insert(chart_ratios[block], { workload = workload, floor = wf[1], limit = wl[1] })
       ratio_lines[#ratio_lines + 1] = string.format("%-5s %-22s %-22s %-22s %-22s %-22s %s",
         workload, ratio_text(unpack(wf)), ratio_text(unpack(wl)), ratio_text(unpack(cl)),
         ratio_text(unpack(rl)), ratio_text(unpack(lf)), status)
@@ -254,7 +290,48 @@ for _, block in ipairs(blocks) do
   end
 end
 
+-- The asynchronous runs (bench/run --async) of every file, as bench/async.lua printed them.
+local async_lines = {}
+for _, file in ipairs(files) do
+  for _, a in ipairs(file.async) do async_lines[#async_lines + 1] = a end
+end
+if #async_lines > 0 then
+  print()
+  print(string.format("%-7s %-5s %-4s %14s %11s %16s", "host", "form", "C", "blocking q/s", "async q/s",
+                      "async/blocking"))
+  for _, a in ipairs(async_lines) do
+    print(string.format("%-7s %-5s %-4d %14.0f %11.0f %16.3f", a.host, a.form, a.c, a.blocking, a.async,
+                        a.async / a.blocking))
+  end
+end
+
+if charts_dir then
+  -- Peak memory against the row count: the module's median peak RSS over the counted rounds of
+  -- W1a-c (stored) and S1a-c (streamed), one point per host and file.
+  local memory = {}
+  for _, file in ipairs(files) do
+    local groups = {}
+    for _, r in ipairs(file.results) do
+      local way = r.workload:match("^W1[abc]$") and "stored" or r.workload:match("^S1[abc]$") and "streamed"
+      if way and r.impl == "module" and r.round >= 1 then
+        local key = r.block .. " " .. way
+        groups[key] = groups[key] or { host = r.block, way = way, rows = r.rows, rss = {} }
+        table.insert(groups[key].rss, r.rss)
+      end
+    end
+    for _, g in pairs(groups) do
+      memory[#memory + 1] = { host = g.host, way = g.way, rows = g.rows, mib = median(g.rss) / 1024 }
+    end
+  end
+  local here = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/"
+  local charts = dofile(here .. "charts.lua")
+  local written = charts.write(charts_dir, { ratios = chart_ratios, memory = memory, async = async_lines,
+                                             info = info })
+  for _, line in ipairs(written) do io.stderr:write("bench: ", line, "\n") end
+end
+
 print()
+if checked == 0 and #async_lines > 0 then os.exit(0) end  -- an asynchronous run alone
 if #failures > 0 then
   io.stdout:flush()
   for _, f in ipairs(failures) do io.stderr:write("bench: WRONG COUNT: ", f, "\n") end
@@ -262,7 +339,7 @@ if #failures > 0 then
   os.exit(1)
 end
 print(string.format("Counts: every round of every program returned the expected rows and bytes (%d rounds checked).",
-                    #results))
+                    checked))
 if #misses > 0 then
   print("Targets missed: " .. table.concat(misses, "; "))
 else
