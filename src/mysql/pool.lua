@@ -76,20 +76,20 @@ local function seconds_field(options, name, default, above_zero)
 end
 
 -- "host", "host:port" or {host=, port=, socket=} as a node.
-local function read_node(spec, index, defaults)
+local function read_node(given, index, defaults)
   local label = "hosts[" .. index .. "]"
   local host, port, socket
-  if type(spec) == "string" then
-    local h, p = spec:match("^([^:]*):(%d+)$")
+  if type(given) == "string" then
+    local h, p = given:match("^([^:]*):(%d+)$")
     if h then
       host, port = h, tonumber(p)
     else
-      host = spec
+      host = given
     end
     if host == "" or host:find("\0", 1, true) then field_error(label, "a host name expected") end
-  elseif type(spec) == "table" then
-    host, port, socket = spec.host, spec.port, spec.socket
-    for key in pairs(spec) do
+  elseif type(given) == "table" then
+    host, port, socket = given.host, given.port, given.socket
+    for key in pairs(given) do
       if key ~= "host" and key ~= "port" and key ~= "socket" then
         field_error(label, "unknown field '" .. tostring(key) .. "'")
       end
@@ -100,7 +100,7 @@ local function read_node(spec, index, defaults)
     end
     if port ~= nil and type(port) ~= "number" then type_error(label .. ".port", "number", port) end
   else
-    type_error(label, "string or table", spec)
+    type_error(label, "string or table", given)
   end
   if port ~= nil and not (port >= 0 and port <= 65535 and port == floor(port)) then
     field_error(label, "port must be an integer from 0 to 65535")
