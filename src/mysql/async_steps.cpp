@@ -406,11 +406,12 @@ int finish_prepare(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   return end_prepare(L, st, outcome == outcome_ok);
 }
 
-// steps.statement_execute(stmt, ...): the first step of stmt:execute(...) on an asynchronous
-// connection. -> conn, waiter, fd, events, timeout | conn (done: finish gives the results) |
-// false (the blocking execute answers: a statement of a blocking connection, or a connection
-// that refuses it)
-int step_statement_execute(lua_State *L) {
+namespace {
+
+// The checks a statement's steps begin with, as the blocking methods make them: null (false
+// pushed: the layer calls the blocking method, which gives the failure) when the step does not
+// go on. Raises: the argument errors of execute, "statement is closed" and the like.
+StatementRecord *check_statement_step(lua_State *L) {
   StatementRecord *st = check_record<StatementRecord>(L, 1);
   if (st->is_closed) argument_error(L, 1, statement_closed_message);
   if (st->conn->is_closed) call_error(L, statement_connection_closed_message);
@@ -421,8 +422,49 @@ int step_statement_execute(lua_State *L) {
   if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
       (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
     lua_pushboolean(L, 0);
-    return 1;
+    return nullptr;
   }
+  return st;
+}
+
+// Takes st's connection for operation (the anchor on top: st args t), binds the arguments and
+// sends the execution; results is the list a stmt:results fills (null for execute).
+// Raises: what claim raises; "statement is closed" or the re-executed error when a finalizer
+// closed or executed st meanwhile.
+int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
+                         ResultList *results) {
+  ConnectionRecord *conn = st->conn;
+  const std::uint32_t serial = ++st->executions;
+  if (!claim(L, conn, true, operation)) return step_refused(L);  // st args
+  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
+    release_claim(L, conn);
+    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
+  }
+  AsyncState &async = conn->async;
+  async.owner = st;
+  async.stmt = st->stmt;
+  async.serial = serial;
+  async.results = results;
+  async.column_count = 0;
+  async.affected = 0;
+  async.out_params = 0;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
+  if (!bind_parameters(L, st)) {
+    conclude(async, outcome_failed);  // finish reports the statement's error
+    return 1 + begin(L, conn, 0);
+  }
+  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+}
+
+}  // namespace
+
+// steps.statement_execute(stmt, ...): the first step of stmt:execute(...) on an asynchronous
+// connection. -> conn, waiter, fd, events, timeout | conn (done: finish gives the results) |
+// false (the blocking execute answers: a statement of a blocking connection, or a connection
+// that refuses it)
+int step_statement_execute(lua_State *L) {
+  StatementRecord *st = check_statement_step(L);
+  if (st == nullptr) return 1;
   // The cursor block, as the blocking execute makes it, kept by the operation with the
   // arguments, whose strings the client reads as it sends them.
   const int top = lua_gettop(L);
@@ -434,24 +476,7 @@ int step_statement_execute(lua_State *L) {
     lua_pushvalue(L, i);
     lua_rawseti(L, -2, i);
   }
-  const std::uint32_t serial = ++st->executions;
-  if (!claim(L, conn, true, op_statement)) return step_refused(L);  // st args
-  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
-    release_claim(L, conn);
-    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
-  }
-  AsyncState &async = conn->async;
-  async.owner = st;
-  async.stmt = st->stmt;
-  async.serial = serial;
-  async.column_count = 0;
-  async.affected = 0;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
-  if (!bind_parameters(L, st)) {
-    conclude(async, outcome_failed);  // finish reports the statement's error
-    return 1 + begin(L, conn, 0);
-  }
-  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+  return start_statement_step(L, st, op_statement, nullptr);
 }
 
 // The results of the finished execute of a statement of conn (argument 1), as the blocking
@@ -477,18 +502,8 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 // steps.statement_results(stmt, ...): the first step of stmt:results(...) on an asynchronous
 // connection, as steps.statement_execute.
 int step_statement_results(lua_State *L) {
-  StatementRecord *st = check_record<StatementRecord>(L, 1);
-  if (st->is_closed) argument_error(L, 1, statement_closed_message);
-  if (st->conn->is_closed) argument_error(L, 1, statement_connection_closed_message);
-  check_execute_arguments(L, st);
-  ConnectionRecord *conn = st->conn;
-  if (conn->async.enabled && conn->async.operation != no_operation)
-    refuse_operation_in_flight(L, conn);
-  if (!conn->async.enabled || conn->dropped || st->resets != conn->resets ||
-      (conn->unread != nullptr && refuse_busy_connection(L, conn) != 0)) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
+  StatementRecord *st = check_statement_step(L);
+  if (st == nullptr) return 1;
   // The owner of the results, kept by the operation with the statement and the arguments,
   // whose strings the client reads as it sends them.
   const int top = lua_gettop(L);
@@ -499,25 +514,7 @@ int step_statement_results(lua_State *L) {
     lua_pushvalue(L, i);
     lua_rawseti(L, -2, i + 1);  // the statement at 2
   }
-  const std::uint32_t serial = ++st->executions;
-  if (!claim(L, conn, true, op_statement_results)) return step_refused(L);  // st args
-  if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
-    release_claim(L, conn);
-    argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
-  }
-  AsyncState &async = conn->async;
-  async.owner = st;
-  async.stmt = st->stmt;
-  async.serial = serial;
-  async.results = list;
-  async.column_count = 0;
-  async.out_params = 0;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
-  if (!bind_parameters(L, st)) {
-    conclude(async, outcome_failed);  // finish reports the statement's error
-    return 1 + begin(L, conn, 0);
-  }
-  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+  return start_statement_step(L, st, op_statement_results, list);
 }
 
 // The results of the finished stmt:results of a statement of conn (argument 1), as the blocking
