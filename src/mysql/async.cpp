@@ -442,8 +442,18 @@ int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
   if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
-  const int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
-                             mysql_get_timeout_value_ms(conn->client)) : -1;
+  int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
+                       mysql_get_timeout_value_ms(conn->client)) : -1;
+  async.wait_cut = 0;
+  if (async.call_deadline_ns != 0) {
+    // The wait ends at the operation's deadline at the latest (never short of it).
+    const std::int64_t left_ns = async.call_deadline_ns - clock_ns();
+    const std::int64_t left_ms = left_ns > 0 ? (left_ns + 999999) / 1000000 : 0;
+    if (timeout_ms < 0 || left_ms <= timeout_ms) {
+      timeout_ms = static_cast<int>(left_ms);
+      async.wait_cut = 1;
+    }
+  }
   const int fd = async.fd;
   lua_rawgeti(L, LUA_REGISTRYINDEX, async.waiter_ref);
   lua_pushinteger(L, fd);
@@ -518,6 +528,8 @@ int ready_events(lua_State *L, int idx, int waited) {
   async.outcome = outcome_ok;
   async.status = 0;
   async.later_results = 0;
+  async.call_deadline_ns =
+      conn->call_timeout_ms != 0 ? clock_ns() + std::int64_t{conn->call_timeout_ms} * 1000000 : 0;
   async.result = nullptr;
   async.holder = nullptr;
   async.results = nullptr;
@@ -561,6 +573,14 @@ int step_resume(lua_State *L) {
   if (conn->is_closed || conn->async.operation == no_operation)
     raise_in_call(L, conn, connection_closed_message);
   const int ready = ready_events(L, 2, conn->async.status);
+  if (ready == MYSQL_WAIT_TIMEOUT && conn->async.wait_cut) {
+    // A waiter's clock may end a wait a little early: the rest of the time is waited for.
+    if (clock_ns() < conn->async.call_deadline_ns) return push_wait(L, conn, conn->async.status);
+    // call_timeout passed: the operation fails, and the session ends.
+    if (conn->dropped == drop_none) conn->dropped = drop_call_timeout;
+    interrupt_async_operation(conn);
+    return push_wait(L, conn, 0);
+  }
   return push_wait(L, conn, advance(conn, ready));
 }
 
@@ -865,6 +885,7 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
     lua_rawseti(L, -2, i + 1);
   }
   async.operation = no_operation;
+  conn->call_timeout_ms = options.call_timeout_ms;
   if (!claim(L, conn, true, op_connect)) return step_refused(L);  // ... conn
   async.tls_required = options.tls_mode != 0 ? 1 : 0;
   conn->typed = options.typed ? 1 : 0;

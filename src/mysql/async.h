@@ -36,6 +36,8 @@ struct AsyncState {
   std::uint32_t later_results;  // the results after the first that the operation has read
   std::int16_t drain_over;      // a drain's time ran out while rows were still coming
   std::int64_t drain_deadline_ns;  // a drain's end, on the monotonic clock
+  std::int64_t call_deadline_ns;   // with call_timeout: the operation's end (0: none)
+  std::int16_t wait_cut;           // the wait handed out ends at that deadline
   MYSQL *connect_result;
   MYSQL_RES *result;     // what a pending store call delivers
   ResultHolder *holder;  // the statement's result holder, while anchor_ref keeps it

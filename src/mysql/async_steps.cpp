@@ -44,6 +44,10 @@ int finish_connect(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   auto *env = static_cast<EnvironmentRecord *>(lua_touserdata(L, -1));
   lua_pop(L, 1);  // the connection's reference keeps it
   MYSQL *client = conn->client;
+  if (outcome != outcome_ok && conn->dropped == drop_call_timeout) {
+    release_connection(L, conn);
+    return return_call_timeout(L, env->last_error, conn->call_timeout_ms);
+  }
   if (outcome != outcome_ok) {
     char text[connect_error_limit + 1];
     copy_connect_error(text, client);  // copy first: the text lives in the handle

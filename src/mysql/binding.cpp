@@ -102,7 +102,7 @@ int return_rows_error(lua_State *L, StatementRecord *st, std::uint64_t first, st
   else
     std::snprintf(message, sizeof message, batch_failed_message,
                   static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
-  return return_client_failure(L, message, text.text);
+  return return_client_failure(L, message, text);
 }
 
 // After a run of the statement: the affected rows of one without a result set, added to

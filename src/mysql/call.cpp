@@ -12,6 +12,13 @@
 // looking for the call on the stack of the thread it ran on: a finalizer runs on the thread of
 // the allocation that set it off, and no method yields, so a call still running is a C frame
 // whose receiver is the call's.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
@@ -133,6 +140,7 @@ void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept {
   CallState &calls = conn->calls;
   calls.running = 0;
   calls.exchanging = 0;
+  if (conn->call_deadline_ns != 0) disarm_call_deadline(conn);
   forget_thread(L, calls);
   if (calls.release_due) {
     calls.release_due = 0;
@@ -151,6 +159,7 @@ void enter_call_slowly(lua_State *L, ConnectionRecord *conn) {
       note_thread(L, conn);  // (may run a finalizer: nothing counts yet)
     }
     calls.receiver = lua_touserdata(L, 1);
+    if (conn->call_timeout_ms != 0) arm_call_deadline(conn);
   }
   ++calls.running;
 }
@@ -221,6 +230,156 @@ ConnectionRecord *cursor_family(lua_State *L) noexcept {
   ConnectionRecord *conn = cur->holder->stream->conn;  // anchored by the cursor
   if (conn == nullptr || (conn->is_closed && !conn->calls.release_due)) return nullptr;
   return conn;
+}
+
+// The deadlines of this thread's running calls, by socket: the client library's wait hook gets
+// only the socket. A call ended by an error leaves its entry, which its connection's next call
+// or its release replaces or clears; only handles opened with call_timeout use the hook, so a
+// left entry never cuts another connection's wait.
+namespace {
+
+struct Watch {
+  bool used;
+  bool cut;  // a wait was cut at the deadline
+  int fd;    // any_socket: a connect's, whatever socket it opens
+  std::int64_t deadline_ns;
+};
+constexpr int any_socket = -2;
+constexpr int watch_slots = 16;
+thread_local Watch watches[watch_slots];
+
+Watch *find_watch(int fd) noexcept {
+  for (Watch &watch : watches)
+    if (watch.used && watch.fd == fd) return &watch;
+  return nullptr;
+}
+
+void set_watch(int fd, std::int64_t deadline_ns) noexcept {
+  Watch *slot = find_watch(fd);
+  if (slot == nullptr) {
+    const std::int64_t now = clock_ns();
+    for (Watch &watch : watches) {
+      // A free slot, or one left by a call whose deadline is long past.
+      if (!watch.used || watch.deadline_ns + 60 * std::int64_t{1000000000} < now) {
+        slot = &watch;
+        break;
+      }
+    }
+  }
+  if (slot == nullptr) return;  // sixteen calls with deadlines nested: the last go unwatched
+  *slot = Watch{true, false, fd, deadline_ns};
+}
+
+// The wait the client library does before it reads or writes a socket that is not ready, with
+// the handle's timeout (milliseconds, or -1 for none), cut at the deadline of the call that
+// watches the socket. As the library's own: above 0 when ready, 0 when the time ran out, below
+// 0 on an error.
+int wait_for_socket(my_socket fd, my_bool is_read, int timeout_ms) {
+  Watch *watch = find_watch(fd);
+  if (watch == nullptr) watch = find_watch(any_socket);
+  struct pollfd watched = {fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int wait_ms = timeout_ms;
+    bool cut_here = false;
+    if (watch != nullptr) {
+      const std::int64_t left_ns = watch->deadline_ns - clock_ns();
+      if (left_ns <= 0) {
+        watch->cut = true;
+        return 0;
+      }
+      const std::int64_t left_ms = (left_ns + 999999) / 1000000;  // never short of the deadline
+      if (wait_ms < 0 || left_ms < wait_ms) {
+        wait_ms = static_cast<int>(left_ms);
+        cut_here = true;
+      }
+    }
+    const int polled = poll(&watched, 1, wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0 && cut_here) continue;  // cut at the top, once the deadline is reached
+    return polled;
+  }
+}
+
+}  // namespace
+
+std::int64_t clock_ns() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void install_call_deadline(MYSQL *client) noexcept {
+  // (mysql_options hands its argument on as the one the option takes: here, the function)
+  int (*hook)(my_socket, my_bool, int) = wait_for_socket;
+  mysql_options(client, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void *>(hook));
+}
+
+void arm_call_deadline(ConnectionRecord *conn) noexcept {
+  if (conn->client == nullptr || conn->async.enabled) return;  // (asynchronous: per operation)
+  const std::int64_t deadline = clock_ns() + std::int64_t{conn->call_timeout_ms} * 1000000;
+  conn->call_deadline_ns = deadline;
+  conn->call_fd = mysql_get_socket(conn->client);
+  if (conn->call_fd >= 0) set_watch(conn->call_fd, deadline);
+}
+
+void disarm_call_deadline(ConnectionRecord *conn) noexcept {
+  if (conn->call_fd >= 0) {
+    Watch *watch = find_watch(conn->call_fd);
+    if (watch != nullptr) {
+      // A cut wait whose failure the call did not report (a drain, a close): the session
+      // cannot be trusted to be in step any more.
+      if (watch->cut && conn->dropped == drop_none && conn->client != nullptr) {
+        conn->dropped = drop_call_timeout;
+        shut_session(conn->client);
+      }
+      watch->used = false;
+    }
+  }
+  conn->call_fd = -1;
+  conn->call_deadline_ns = 0;
+}
+
+bool call_timed_out(ConnectionRecord *conn, bool look_at_clock) noexcept {
+  if (conn->dropped == drop_call_timeout) return true;
+  if (conn->call_deadline_ns == 0) return false;
+  bool passed = false;
+  if (conn->call_fd >= 0) {
+    const Watch *watch = find_watch(conn->call_fd);
+    passed = watch != nullptr && watch->cut;
+  }
+  if (!passed && look_at_clock) passed = clock_ns() >= conn->call_deadline_ns;
+  if (!passed) return false;
+  if (conn->dropped == drop_none) conn->dropped = drop_call_timeout;
+  if (conn->client != nullptr) shut_session(conn->client);
+  return true;
+}
+
+ClientText call_timeout_text(std::uint32_t call_timeout_ms) noexcept {
+  ClientText text;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.15g", call_timeout_ms / 1000.0);
+  std::snprintf(text.text, sizeof text.text, call_timeout_message, seconds);
+  text.whole = true;
+  return text;
+}
+
+int return_call_timeout(lua_State *L, LastError &last, std::uint32_t call_timeout_ms) {
+  record_error(last, call_timeout_code, "HYT00");
+  const ClientText text = call_timeout_text(call_timeout_ms);
+  lua_pushnil(L);
+  lua_pushstring(L, text.text);
+  return 2;
+}
+
+void begin_connect_deadline(std::int64_t deadline_ns) noexcept {
+  set_watch(any_socket, deadline_ns);
+}
+
+bool end_connect_deadline() noexcept {
+  Watch *watch = find_watch(any_socket);
+  if (watch == nullptr) return false;
+  watch->used = false;
+  return watch->cut;
 }
 
 }  // namespace ostrel

@@ -12,6 +12,7 @@ namespace ostrel {
 bool discard_more_results(ConnectionRecord *conn) noexcept {
   MYSQL *client = conn->client;
   for (unsigned long read = 0; mysql_more_results(client); ++read) {
+    if (conn->call_deadline_ns != 0 && call_timed_out(conn, true)) return false;
     if (read == later_results_limit) {
       // A server that keeps flagging more: the rest need not come.
       conn->dropped = drop_endless_results;
@@ -20,11 +21,19 @@ bool discard_more_results(ConnectionRecord *conn) noexcept {
       return false;
     }
     if (mysql_next_result(client) > 0) return false;
-    if (conn->max_result_bytes != 0 && mysql_field_count(client) != 0) {
-      // Read and dropped row by row: a later result is never stored whole.
+    if ((conn->max_result_bytes != 0 || conn->call_timeout_ms != 0) &&
+        mysql_field_count(client) != 0) {
+      // Read and dropped row by row: a later result is never stored whole, and a deadline is
+      // looked at as its rows come.
       MYSQL_RES *extra = mysql_use_result(client);
       if (extra == nullptr) return false;
-      mysql_free_result(extra);  // reads the rest of its rows
+      for (std::uint32_t row = 1; mysql_fetch_row(extra) != nullptr; ++row) {
+        if ((row & 255) == 0 && conn->call_deadline_ns != 0 && call_timed_out(conn, true)) {
+          mysql_free_result(extra);  // (the session is shut: the rest fails at once)
+          return false;
+        }
+      }
+      mysql_free_result(extra);
       if (mysql_errno(client) != 0) return false;
       continue;
     }
@@ -70,6 +79,9 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->found_rows = 0;
   conn->read_timeout = 0;
   conn->max_result_bytes = 0;
+  conn->call_timeout_ms = 0;
+  conn->call_fd = -1;
+  conn->call_deadline_ns = 0;
   conn->resets = 0;
   conn->env_ref = LUA_NOREF;
   record_success(conn->last_error);
@@ -91,6 +103,7 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
 
 void release_connection(lua_State *L, ConnectionRecord *conn) {
   conn->is_closed = 1;  // first: nothing below may run twice
+  if (conn->call_deadline_ns != 0) disarm_call_deadline(conn);
   end_async_session(L, conn);
   // A streamed result goes before its handle; while a fetch hands over one of its rows, the
   // handle is closed by that fetch when it is done.
@@ -131,7 +144,8 @@ int connection_execute(lua_State *L, ConnectionRecord *conn) {
   std::size_t length = 0;
   const char *statement = luaL_checklstring(L, 2, &length);
   if (refused) return refused;
-  if (conn->max_result_bytes != 0) return execute_bounded(L, conn, statement, length);
+  if (conn->max_result_bytes != 0 || conn->call_timeout_ms != 0)
+    return execute_bounded(L, conn, statement, length);
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.

@@ -93,6 +93,9 @@ struct ConnectionRecord {
   std::uint32_t resets;  // conn:reset calls that succeeded: statements prepared before are void
   std::uint32_t read_timeout;  // the connect option, in whole seconds (0: none given)
   std::uint64_t max_result_bytes;  // the connect option (0: none): execute's stored result
+  std::uint32_t call_timeout_ms;   // the connect option, in milliseconds (0: none)
+  int call_fd;                     // the socket the running call's deadline watches, or -1
+  std::int64_t call_deadline_ns;   // the running call's end, on the monotonic clock (0: none)
   std::int32_t env_ref;
   LastError last_error;
   MYSQL *client;  // closed with the connection, or after it by the end of its stream
@@ -183,7 +186,8 @@ enum DropReason : std::int16_t {
   drop_none = 0,
   drop_protocol_error = 1,
   drop_unread_answer = 2,
-  drop_endless_results = 3
+  drop_endless_results = 3,
+  drop_call_timeout = 4
 };
 
 template <class Record>
@@ -232,6 +236,9 @@ constexpr const char abandoned_message[] =
     "Ostrel: Session dropped with an answer left unread; close the connection";
 constexpr const char endless_results_message[] =
     "Ostrel: Session dropped after more than 100000 results of one statement; close the connection";
+// Said when call_timeout passed during a call (%s: the seconds as given).
+constexpr const char call_timeout_message[] = "Ostrel: Call timed out after %s s; the session was closed";
+constexpr unsigned int call_timeout_code = 3024;  // with SQLSTATE "HYT00", timeout expired
 constexpr const char tls_not_in_use_text[] =
     "TLS was required, but the session is not encrypted";
 constexpr const char unknown_option_message[] = "unknown option '%s'";
@@ -305,6 +312,7 @@ constexpr std::size_t connect_error_limit = 99;
 // most 512 bytes of text; the copy holds twice that.
 struct ClientText {
   char text[1024];
+  bool whole;  // text is the whole message (a call that timed out), not the library's part
 };
 static_assert(std::is_trivially_destructible_v<ClientText>);
 
@@ -314,6 +322,10 @@ ClientText copy_client_error(MYSQL *client) noexcept;
 // Pushes nil and "Ostrel: " .. message .. the client's current error text; returns 2.
 // Raises: Lua's memory error.
 [[nodiscard]] int return_client_error(lua_State *L, const char *message, MYSQL *client);
+
+// Pushes nil and the failure for text: "Ostrel: " .. message .. text, or text alone when it is
+// whole; returns 2. Raises: Lua's memory error.
+[[nodiscard]] int return_client_failure(lua_State *L, const char *message, const ClientText &text);
 
 // Records the client's current error (number and SQLSTATE) in last. Does not raise.
 void record_client_error(LastError &last, MYSQL *client) noexcept;
@@ -437,6 +449,7 @@ struct ConnectOptions {
   const char *database, *user, *password, *host, *socket, *charset;
   unsigned int port;
   unsigned int connect_timeout, read_timeout, write_timeout;  // whole seconds, 0 for none
+  std::uint32_t call_timeout_ms;  // 0 for none
   std::uint64_t max_result_bytes;  // 0 for none
   bool compress, allow_cleartext_password, async, typed, found_rows, multi_statements;
   int waiter_index, cancel_index;  // the stack slots of the waiter and cancel functions, or 0
@@ -720,6 +733,38 @@ void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
 // enter_call where it has more to do than count: a call already counted, or another thread.
 void enter_call_slowly(lua_State *L, ConnectionRecord *conn);
 
+// The whole-call deadline of a blocking connection opened with call_timeout: the outermost
+// call of its family starts it, and every wait of the client library for the connection's
+// socket is cut at it (the library's wait hook, installed with the option); a call that reads
+// rows in a loop of its own looks at it between rows. When it passes, the call fails with
+// call_timeout_message and the session ends. Do not raise.
+void arm_call_deadline(ConnectionRecord *conn) noexcept;
+void disarm_call_deadline(ConnectionRecord *conn) noexcept;
+
+// The monotonic clock, in nanoseconds. Does not raise.
+std::int64_t clock_ns() noexcept;
+
+// Whether conn's running call has passed its deadline: a wait of the library was cut at it, or
+// (with look_at_clock) the clock says so. Either way the session is dropped then, so that later
+// calls fail at once. Does not raise.
+bool call_timed_out(ConnectionRecord *conn, bool look_at_clock) noexcept;
+
+// The failure of a call that timed out: records its code in last and pushes nil and
+// call_timeout_message; returns 2. Raises: Lua's memory error.
+int return_call_timeout(lua_State *L, LastError &last, std::uint32_t call_timeout_ms);
+
+// The whole message of a call that timed out, for a failure pushed later. Does not raise.
+ClientText call_timeout_text(std::uint32_t call_timeout_ms) noexcept;
+
+// A connect with call_timeout: the library's waits for any socket of this thread are cut at
+// deadline until the connect is over (end_connect_deadline: true when a wait was cut).
+void begin_connect_deadline(std::int64_t deadline_ns) noexcept;
+bool end_connect_deadline() noexcept;
+
+// Installs the wait hook on a client handle of a connection opened with call_timeout. Does not
+// raise.
+void install_call_deadline(MYSQL *client) noexcept;
+
 // Marks the start of a call of conn's family; a count an earlier call left high (it ended by an
 // error) is settled first. Raises: Lua's memory error (before anything is counted).
 // receiver: the record at argument 1.
@@ -731,6 +776,7 @@ inline void enter_call(lua_State *L, ConnectionRecord *conn, const void *receive
   }
   calls.receiver = receiver;  // the main thread, noted by an earlier call
   calls.running = 1;
+  if (conn->call_timeout_ms != 0) arm_call_deadline(conn);
 }
 
 // Marks the end of the call enter_call began; the last one carries out what was left to it (the
@@ -743,7 +789,8 @@ inline void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
     return;
   }
   calls.running = 0;
-  if (calls.thread_ref != LUA_NOREF || calls.release_due || conn->async.deferred != nullptr)
+  if (calls.thread_ref != LUA_NOREF || calls.release_due || conn->async.deferred != nullptr ||
+      conn->call_deadline_ns != 0)
     settle_calls(L, conn);
 }
 

@@ -92,8 +92,16 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
     return return_failure(L, connect_out_of_memory_message);
   }
   apply_connect_options(client, options);
-  if (mysql_real_connect(client, options.host, options.user, options.password, options.database,
-                         options.port, options.socket, connect_client_flags(options)) == nullptr) {
+  if (options.call_timeout_ms != 0)
+    begin_connect_deadline(clock_ns() + std::int64_t{options.call_timeout_ms} * 1000000);
+  MYSQL *connected =
+      mysql_real_connect(client, options.host, options.user, options.password, options.database,
+                         options.port, options.socket, connect_client_flags(options));
+  if (options.call_timeout_ms != 0 && end_connect_deadline() && connected == nullptr) {
+    mysql_close(client);
+    return return_call_timeout(L, env->last_error, options.call_timeout_ms);
+  }
+  if (connected == nullptr) {
     char text[connect_error_limit + 1];
     copy_client_text(text, mysql_error(client));  // copy first: the text lives in the handle
     record_client_error(env->last_error, client);
@@ -111,6 +119,7 @@ int open_connection(lua_State *L, EnvironmentRecord *env, const ConnectOptions &
   conn->found_rows = options.found_rows ? 1 : 0;
   conn->read_timeout = options.read_timeout;
   conn->max_result_bytes = options.max_result_bytes;
+  conn->call_timeout_ms = options.call_timeout_ms;
   return new_connection(L, conn, 1, client);
 }
 

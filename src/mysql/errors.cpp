@@ -32,6 +32,7 @@ bool is_protocol_error(unsigned int code) noexcept {
 // Copies text whole up to the size of ClientText. Does not raise.
 ClientText copy_text(const char *text) noexcept {
   ClientText copy;
+  copy.whole = false;
   std::size_t length = strnlen(text, sizeof copy.text - 1);
   std::memcpy(copy.text, text, length);
   copy.text[length] = '\0';
@@ -80,6 +81,10 @@ void record_failure(LastError &last, unsigned int code, const char *sqlstate) no
 // library gave no text is named). Does not raise.
 ClientText record_session_failure(ConnectionRecord *conn, LastError &last, unsigned int code,
                                   const char *sqlstate, const char *text) noexcept {
+  if (call_timed_out(conn, false)) {
+    record_error(last, call_timeout_code, "HYT00");
+    return call_timeout_text(conn->call_timeout_ms);
+  }
   record_failure(last, code, sqlstate);
   ClientText copy = copy_text(text);
   if (copy.text[0] == '\0' && last.code == malformed_answer_code)
@@ -112,7 +117,14 @@ ClientText record_connection_error(LastError &last, ConnectionRecord *conn) noex
 
 int return_connection_error(lua_State *L, ConnectionRecord *conn, const char *message) {
   const ClientText copy = record_connection_error(conn->last_error, conn);  // before the first push
-  return return_client_failure(L, message, copy.text);
+  return return_client_failure(L, message, copy);
+}
+
+int return_client_failure(lua_State *L, const char *message, const ClientText &text) {
+  if (!text.whole) return return_client_failure(L, message, text.text);
+  lua_pushnil(L);
+  lua_pushstring(L, text.text);
+  return 2;
 }
 
 ClientText record_statement_error(ConnectionRecord *conn, LastError &last,

@@ -31,6 +31,7 @@ constexpr Field connect_fields[] = {
     {"waiter", Kind::function},      {"cancel", Kind::function},
     {"typed", Kind::flag},           {"found_rows", Kind::flag},
     {"multi_statements", Kind::flag}, {"max_result_bytes", Kind::bytes},
+    {"call_timeout", Kind::seconds},
 };
 constexpr Field tls_fields[] = {
     {"mode", Kind::text},   {"ca", Kind::text},     {"capath", Kind::text}, {"cert", Kind::text},
@@ -83,6 +84,17 @@ unsigned int field_seconds(lua_State *L, const char *label) {
   if (!(seconds > 0)) field_error(L, option_timeout_message, label);
   if (!(seconds <= largest_timeout)) field_error(L, option_timeout_limit_message, label);
   return static_cast<unsigned int>(std::ceil(seconds));
+}
+
+// The value on top as a number of seconds, fractions allowed, in milliseconds rounded up (a
+// deadline is never shorter than asked). Raises: the field's argument error.
+std::uint32_t field_milliseconds(lua_State *L, const char *label) {
+  if (lua_type(L, -1) != LUA_TNUMBER)
+    field_error(L, option_type_message, label, "number", luaL_typename(L, -1));
+  const lua_Number seconds = lua_tonumber(L, -1);
+  if (!(seconds > 0)) field_error(L, option_timeout_message, label);
+  if (!(seconds <= largest_timeout)) field_error(L, option_timeout_limit_message, label);
+  return static_cast<std::uint32_t>(std::ceil(seconds * 1000));
 }
 
 // The value on top as a whole number of bytes above 0 (at most 2^53, which every host's numbers
@@ -189,6 +201,10 @@ void read_connect_options(lua_State *L, ConnectOptions &options) {
         options.port = field_port(L);
         break;
       case Kind::seconds: {
+        if (std::strcmp(name, "call_timeout") == 0) {
+          options.call_timeout_ms = field_milliseconds(L, name);
+          break;
+        }
         const unsigned int seconds = field_seconds(L, name);
         if (std::strcmp(name, "connect_timeout") == 0)
           options.connect_timeout = seconds;
@@ -279,6 +295,15 @@ void apply_connect_options(MYSQL *client, const ConnectOptions &options) noexcep
     mysql_options(client, MYSQL_OPT_READ_TIMEOUT, &options.read_timeout);
   if (options.write_timeout != 0)
     mysql_options(client, MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout);
+  if (options.call_timeout_ms != 0 && !options.async) {
+    // The library waits through its hook only for a socket with a timeout: the most it holds
+    // stands in for none, and the hook cuts every wait at the running call's deadline.
+    unsigned int most = static_cast<unsigned int>(largest_timeout);
+    if (options.connect_timeout == 0) mysql_options(client, MYSQL_OPT_CONNECT_TIMEOUT, &most);
+    if (options.read_timeout == 0) mysql_options(client, MYSQL_OPT_READ_TIMEOUT, &most);
+    if (options.write_timeout == 0) mysql_options(client, MYSQL_OPT_WRITE_TIMEOUT, &most);
+    install_call_deadline(client);
+  }
   if (options.compress) mysql_options(client, MYSQL_OPT_COMPRESS, nullptr);
   if (options.tls_mode == 0) return;
   if (options.tls_ca != nullptr) mysql_options(client, MYSQL_OPT_SSL_CA, options.tls_ca);

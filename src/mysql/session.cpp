@@ -407,7 +407,7 @@ int push_iterator(lua_State *L, int receiver_index, int conn_index, int list_ind
     if (std::strcmp(failure, endless_results_message) == 0)  // (a text of its own)
       (void)return_failure(L, endless_results_message);  // t nil message
     else
-      (void)return_client_failure(L, failure, text.text);  // t nil message
+      (void)return_client_failure(L, failure, text);  // t nil message
     lua_setfield(L, t, results_failure_key);
     lua_pop(L, 1);
   }

@@ -125,7 +125,7 @@ int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t se
 
 int return_statement_error(lua_State *L, StatementRecord *st, const char *message) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
-  return return_client_failure(L, message, text.text);
+  return return_client_failure(L, message, text);
 }
 
 bool discard_statement_results(MYSQL_STMT *stmt) noexcept {
@@ -167,7 +167,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
     st->is_closed = 1;
     st->stmt = nullptr;
     mysql_stmt_close(stmt);
-    return return_client_failure(L, prepare_failed_message, text.text);
+    return return_client_failure(L, prepare_failed_message, text);
   }
   end_exchange(conn);
   record_success(conn->last_error);
@@ -303,7 +303,7 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   if (!stored) {
     const ClientText text = record_statement_error(st->conn, st->last_error, stmt);
     discard_statement_results(stmt);  // before the first push, which may close st
-    return return_client_failure(L, retrieve_failed_message, text.text);
+    return return_client_failure(L, retrieve_failed_message, text);
   }
   if (int failure = push_statement_rows(L, st, serial)) return failure;  // conn mt cur rows
   auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));

@@ -154,7 +154,7 @@ void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pendi
 int return_rows_failure(lua_State *L, StatementRecord *st, const char *message) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
   discard_statement_results(st->stmt);
-  return return_client_failure(L, message, text.text);
+  return return_client_failure(L, message, text);
 }
 
 void write_length(char *at, std::uint32_t length) noexcept { std::memcpy(at, &length, sizeof length); }
@@ -518,16 +518,20 @@ void append_bytes(RowBuffer *buffer, const void *bytes, std::size_t n) noexcept 
 }
 
 // Why execute_bounded's reading of the rows stopped.
-enum class RowsRead { whole, too_large, no_memory };
+enum class RowsRead { whole, too_large, no_memory, timed_out };
 
 // Reads the rows of result (from a use_result) into buffer after its header, counting their
 // bytes (each value's, and 4 per value) against limit; row_count gets how many were read.
 // Does not raise.
-RowsRead read_rows_bounded(MYSQL_RES *result, unsigned int count, std::uint64_t limit,
-                           RowBuffer *buffer, std::uint64_t *row_count) noexcept {
+RowsRead read_rows_bounded(ConnectionRecord *conn, MYSQL_RES *result, unsigned int count,
+                           std::uint64_t limit, RowBuffer *buffer,
+                           std::uint64_t *row_count) noexcept {
   std::uint64_t used = 0;
   *row_count = 0;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    // The call's deadline, looked at as rows keep coming without a wait.
+    if ((*row_count & 255) == 255 && conn->call_deadline_ns != 0 && call_timed_out(conn, true))
+      return RowsRead::timed_out;
     const unsigned long *lengths = mysql_fetch_lengths(result);
     std::uint64_t row_bytes = 0;
     for (unsigned int i = 0; i < count; ++i)
@@ -593,7 +597,8 @@ int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
   const std::size_t header = aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
   std::size_t names = 0;
   for (unsigned int i = 0; i < count; ++i) names += fields[i].name_length;
-  const std::uint64_t limit = conn->max_result_bytes;
+  const std::uint64_t limit =
+      conn->max_result_bytes != 0 ? conn->max_result_bytes : ~std::uint64_t{0};
   const std::size_t largest = static_cast<std::size_t>(-1) >> 2;
   buffer->most = limit < largest - header - names ? header + names + static_cast<std::size_t>(limit)
                                                   : largest;
@@ -613,15 +618,17 @@ int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
                   &column, sizeof column);
       append_bytes(buffer, fields[i].name, fields[i].name_length);
     }
-    read = read_rows_bounded(result, count, limit, buffer, &row_count);
+    read = read_rows_bounded(conn, result, count, limit, buffer, &row_count);
   }
   if (read != RowsRead::whole) {
     // The rest need not come: the session ends, and the result's rest fails at once.
-    conn->dropped = drop_unread_answer;
+    if (conn->dropped == drop_none) conn->dropped = drop_unread_answer;
     shut_session(client);
     mysql_free_result(result);
     std::free(buffer->data);
     buffer->data = nullptr;
+    if (read == RowsRead::timed_out)
+      return return_call_timeout(L, conn->last_error, conn->call_timeout_ms);
     if (read == RowsRead::no_memory) {
       record_error(conn->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
       return return_client_failure(L, retrieve_failed_message, "Out of memory");

@@ -101,7 +101,7 @@ int end_of_stream(lua_State *L, CursorRecord *cur, ResultHolder *holder) {
   } else {
     // Copied and recorded before the first push; a protocol error drops the session.
     const ClientText text = record_connection_error(cur->last_error, conn);
-    pushed = return_client_failure(L, fetch_failed_message, text.text);  // nil message
+    pushed = return_client_failure(L, fetch_failed_message, text);  // nil message
   }
   // The pushes may have run a finaliser that closed cur, which read the stream's end itself.
   if (!cur->is_closed) {
@@ -138,17 +138,19 @@ void drain_within_bound(ConnectionRecord *conn, ResultHolder *holder) noexcept {
   if (holder->result == nullptr || conn->unread != holder) return;
   const unsigned int seconds =
       conn->read_timeout != 0 ? conn->read_timeout : stream_drain_default_s;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t deadline_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec +
-                                   std::int64_t{seconds} * 1000000000;
+  // With call_timeout, a close outside any call is bounded as a call of its own.
+  const bool own_deadline = conn->call_timeout_ms != 0 && conn->call_deadline_ns == 0;
+  if (own_deadline) arm_call_deadline(conn);
+  std::int64_t deadline_ns = clock_ns() + std::int64_t{seconds} * 1000000000;
+  if (conn->call_deadline_ns != 0 && conn->call_deadline_ns < deadline_ns)
+    deadline_ns = conn->call_deadline_ns;
   while (mysql_fetch_row(holder->result) != nullptr) {  // until the end, or a failure
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec < deadline_ns) continue;
+    if (clock_ns() < deadline_ns) continue;
     conn->dropped = drop_unread_answer;  // too long: the rest need not come
     shut_session(conn->client);
-    return;
+    break;
   }
+  if (own_deadline) disarm_call_deadline(conn);
 }
 
 }  // namespace
