@@ -315,7 +315,9 @@ void install_call_deadline(MYSQL *client) noexcept {
 }
 
 void arm_call_deadline(ConnectionRecord *conn) noexcept {
-  if (conn->client == nullptr || conn->async.enabled) return;  // (asynchronous: per operation)
+  // A closed connection sends nothing (its handle may be gone: a settle released it);
+  // an asynchronous one has a deadline per operation.
+  if (conn->is_closed || conn->client == nullptr || conn->async.enabled) return;
   const std::int64_t deadline = clock_ns() + std::int64_t{conn->call_timeout_ms} * 1000000;
   conn->call_deadline_ns = deadline;
   conn->call_fd = mysql_get_socket(conn->client);

@@ -401,6 +401,37 @@ assert(conn:close() == true)
 assert(env:close() == true)
 )lua";
 
+// A connection with call_timeout: its calls under the deadline (rows read one by one, a CALL's
+// later results dropped row by row, a stream, a statement), and a call that passes it.
+const char deadline_session[] = R"lua(
+local S = SETTINGS
+local env = require('ostrelmysql').mysql()
+local function options(seconds)
+  return { database = S.database, user = S.user, password = S.password, host = S.host,
+           port = tonumber(S.port), call_timeout = seconds, multi_statements = true }
+end
+local conn = assert(env:connect(options(60)))
+local cur = assert(conn:execute("SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL"))
+assert(cur:numrows() == 2 and cur:getcolnames()[2] == 'name')
+assert(cur:fetch() == '1')
+assert(cur:close() == true)
+cur = assert(conn:execute("SELECT 1; SELECT 2"))
+assert(cur:close() == true)
+local s = assert(conn:stream("SELECT 1 UNION ALL SELECT 2"))
+assert(s:fetch() == '1')
+assert(s:close() == true)
+local st = assert(conn:prepare("SELECT ?"))
+assert(st:execute(5):fetch() == '5')
+assert(st:close() == true)
+assert(conn:commit() == true)
+local quick = assert(env:connect(options(0.05)))
+local res, err = quick:execute("SELECT SLEEP(0.3)")
+assert(res == nil and err:find('Call timed out after 0.05 s', 1, true), err)
+assert(quick:close() == true)
+assert(conn:close() == true)
+assert(env:close() == true)
+)lua";
+
 // A pool: connections acquired, refused when full, released (reset), run and a transaction
 // through it, its stats, and a close with one connection still out.
 const char pool_session[] = R"lua(
@@ -484,6 +515,10 @@ TEST(OutOfMemory, EveryFailurePointOfAStatementsResultsReleasesEverything) {
 
 TEST(OutOfMemory, EveryFailurePointOfABoundedResultReleasesEverything) {
   sweep("a session with max_result_bytes", bounded_session);
+}
+
+TEST(OutOfMemory, EveryFailurePointOfACallWithADeadlineReleasesEverything) {
+  sweep("a session with call_timeout", deadline_session);
 }
 
 TEST(OutOfMemory, EveryFailurePointOfAPoolReleasesEverything) {
