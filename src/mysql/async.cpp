@@ -190,9 +190,7 @@ int read_more_results(ConnectionRecord *conn) noexcept {
   if (!mysql_more_results(conn->client)) return conclude(async, outcome_ok);
   if (async.later_results++ == later_results_limit) {
     // A server that keeps flagging more: the rest need not come (as discard_more_results).
-    conn->dropped = drop_endless_results;
-    record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
-    shut_session(conn->client);
+    drop_endless_session(conn);
     return conclude(async, outcome_more_failed);
   }
   async.phase = phase_next;
@@ -239,6 +237,10 @@ int complete_results_call(ConnectionRecord *conn) noexcept {
 int read_more_statement_results(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   if (!mysql_stmt_more_results(async.stmt)) return conclude(async, outcome_ok);
+  if (async.later_results++ == later_results_limit) {
+    drop_endless_session(conn);  // a server that keeps flagging more (as read_more_results)
+    return conclude(async, outcome_more_failed);
+  }
   async.phase = phase_next;
   return mysql_stmt_next_result_start(&async.int_result, async.stmt);
 }

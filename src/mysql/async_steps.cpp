@@ -544,7 +544,7 @@ int finish_statement_results(lua_State *L, ConnectionRecord *conn, Outcome outco
   ClientText text{};
   if (failure != nullptr) {
     text = record_statement_error(conn, st->last_error, st->stmt);  // before anything is pushed
-    discard_statement_results(st->stmt);
+    discard_statement_results(conn, st->stmt);
   } else if (!list->no_memory) {
     record_success(st->last_error);
   }

@@ -94,7 +94,7 @@ void check_rows(lua_State *L, const StatementRecord *st, int rows, int total, in
 // error.
 int return_rows_error(lua_State *L, StatementRecord *st, std::uint64_t first, std::uint64_t last) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
-  discard_statement_results(st->stmt);
+  discard_statement_results(st->conn, st->stmt);
   char message[sizeof batch_failed_message + 2 * 20];
   if (first == last)
     std::snprintf(message, sizeof message, row_failed_message,
@@ -108,13 +108,13 @@ int return_rows_error(lua_State *L, StatementRecord *st, std::uint64_t first, st
 // After a run of the statement: the affected rows of one without a result set, added to
 // *affected; a result set is read and dropped, as are further results. False on a failure.
 // Does not raise.
-bool finish_run(MYSQL_STMT *stmt, std::uint64_t *affected) noexcept {
+bool finish_run(ConnectionRecord *conn, MYSQL_STMT *stmt, std::uint64_t *affected) noexcept {
   if (mysql_stmt_field_count(stmt) == 0) {
     *affected += mysql_stmt_affected_rows(stmt);
   } else if (mysql_stmt_store_result(stmt) != 0) {
     return false;
   }
-  return discard_statement_results(stmt);
+  return discard_statement_results(conn, stmt);
 }
 
 // Runs st once per row first..total of the table at rows, binding through its parameters
@@ -138,7 +138,7 @@ int run_rows(lua_State *L, StatementRecord *st, int rows, int first, int total,
       lua_pop(L, 1);
       if (mysql_stmt_bind_param(stmt, binds) != 0) return return_rows_error(L, st, r, r);
     }
-    if (mysql_stmt_execute(stmt) != 0 || !finish_run(stmt, affected))
+    if (mysql_stmt_execute(stmt) != 0 || !finish_run(st->conn, stmt, affected))
       return return_rows_error(L, st, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(r));
   }
   return 0;
@@ -359,7 +359,7 @@ int send_copied(lua_State *L, StatementRecord *st, CopyBlock *block, int first, 
       mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);
       return -1;
     }
-    if (!sent || !finish_run(stmt, affected)) {
+    if (!sent || !finish_run(st->conn, stmt, affected)) {
       mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &no_array);
       return return_rows_error(L, st, static_cast<std::uint64_t>(first + start),
                                static_cast<std::uint64_t>(first + end - 1));

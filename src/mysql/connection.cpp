@@ -14,10 +14,7 @@ bool discard_more_results(ConnectionRecord *conn) noexcept {
   for (unsigned long read = 0; mysql_more_results(client); ++read) {
     if (conn->call_deadline_ns != 0 && call_timed_out(conn, true)) return false;
     if (read == later_results_limit) {
-      // A server that keeps flagging more: the rest need not come.
-      conn->dropped = drop_endless_results;
-      record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
-      shut_session(client);
+      drop_endless_session(conn);  // a server that keeps flagging more: the rest need not come
       return false;
     }
     if (mysql_next_result(client) > 0) return false;
@@ -44,6 +41,12 @@ bool discard_more_results(ConnectionRecord *conn) noexcept {
       return false;
   }
   return true;
+}
+
+void drop_endless_session(ConnectionRecord *conn) noexcept {
+  conn->dropped = drop_endless_results;
+  record_error(conn->last_error, 2027, "HY000");  // CR_MALFORMED_PACKET
+  shut_session(conn->client);
 }
 
 int return_more_results_error(lua_State *L, ConnectionRecord *conn, const char *message) {

@@ -620,6 +620,10 @@ inline constexpr unsigned long later_results_limit = 100000;
 // (drop_endless_results) and its error recorded. Does not raise.
 bool discard_more_results(ConnectionRecord *conn) noexcept;
 
+// Ends conn's session after a statement flagged more than later_results_limit results, with
+// 2027 "HY000" as its last error: the rest need not come. Does not raise.
+void drop_endless_session(ConnectionRecord *conn) noexcept;
+
 // The failure of a call whose discard_more_results returned false: endless_results_message when
 // it ended the session, else return_connection_error's. Raises: Lua's memory error.
 [[nodiscard]] int return_more_results_error(lua_State *L, ConnectionRecord *conn,

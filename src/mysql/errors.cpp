@@ -129,6 +129,13 @@ int return_client_failure(lua_State *L, const char *message, const ClientText &t
 
 ClientText record_statement_error(ConnectionRecord *conn, LastError &last,
                                   MYSQL_STMT *stmt) noexcept {
+  if (conn->dropped == drop_endless_results && mysql_stmt_errno(stmt) == 0) {
+    // The call stopped reading "more results" after later_results_limit of them.
+    record_error(last, 2027, "HY000");
+    ClientText copy = copy_text(endless_results_message);
+    copy.whole = true;
+    return copy;
+  }
   return record_session_failure(conn, last, mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
                                 mysql_stmt_error(stmt));
 }

@@ -128,9 +128,13 @@ int return_statement_error(lua_State *L, StatementRecord *st, const char *messag
   return return_client_failure(L, message, text);
 }
 
-bool discard_statement_results(MYSQL_STMT *stmt) noexcept {
+bool discard_statement_results(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept {
   mysql_stmt_free_result(stmt);
-  while (mysql_stmt_more_results(stmt)) {
+  for (unsigned long read = 0; mysql_stmt_more_results(stmt); ++read) {
+    if (read == later_results_limit) {
+      drop_endless_session(conn);
+      return false;
+    }
     if (mysql_stmt_next_result(stmt) > 0) return false;
     if (mysql_stmt_field_count(stmt) != 0) {
       if (mysql_stmt_store_result(stmt) != 0) return false;
@@ -294,7 +298,7 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   MYSQL_STMT *stmt = st->stmt;
   if (mysql_stmt_field_count(stmt) == 0) {
     const std::uint64_t affected = mysql_stmt_affected_rows(stmt);
-    if (!discard_statement_results(stmt))
+    if (!discard_statement_results(st->conn, stmt))
       return return_statement_error(L, st, statement_failed_message);
     record_success(st->last_error);
     push_count(L, affected);
@@ -302,7 +306,7 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   }
   if (!stored) {
     const ClientText text = record_statement_error(st->conn, st->last_error, stmt);
-    discard_statement_results(stmt);  // before the first push, which may close st
+    discard_statement_results(st->conn, stmt);  // before the first push, which may close st
     return return_client_failure(L, retrieve_failed_message, text);
   }
   if (int failure = push_statement_rows(L, st, serial)) return failure;  // conn mt cur rows
@@ -320,10 +324,12 @@ namespace {
 // parameters, up to the first failure; reads and drops the rest when there is no memory to keep
 // them. Returns the message of the failure (the statement's error then says why; later results
 // may still be to read), or null. Calls no Lua, does not raise.
-const char *read_statement_results(MYSQL *client, MYSQL_STMT *stmt, ResultList *list) noexcept {
+const char *read_statement_results(ConnectionRecord *conn, MYSQL_STMT *stmt,
+                                   ResultList *list) noexcept {
+  MYSQL *client = conn->client;
   ResultScratch *scratch = nullptr;
   const char *failure = nullptr;
-  for (;;) {
+  for (unsigned long later = 0;; ++later) {
     const unsigned int column_count = mysql_stmt_field_count(stmt);
     ResultEntry entry{nullptr, column_count, 0, nullptr, false};
     if (column_count == 0) {
@@ -343,10 +349,15 @@ const char *read_statement_results(MYSQL *client, MYSQL_STMT *stmt, ResultList *
       if (copied == CopyOutcome::no_memory) list->no_memory = true;
     }
     if (!append_result(list, entry)) {
-      if (!discard_statement_results(stmt)) failure = statement_failed_message;
+      if (!discard_statement_results(conn, stmt)) failure = statement_failed_message;
       break;
     }
     if (!mysql_stmt_more_results(stmt)) break;
+    if (later == later_results_limit) {
+      drop_endless_session(conn);
+      failure = statement_failed_message;
+      break;
+    }
     if (mysql_stmt_next_result(stmt) > 0) {
       failure = statement_failed_message;
       break;
@@ -383,11 +394,11 @@ int statement_results(lua_State *L) {
   MYSQL_STMT *stmt = st->stmt;
   const char *failure = statement_failed_message;
   if (bind_parameters(L, st) && mysql_stmt_execute(stmt) == 0)
-    failure = read_statement_results(conn->client, stmt, list);
+    failure = read_statement_results(conn, stmt, list);
   ClientText text{};
   if (failure != nullptr) {
     text = record_statement_error(conn, st->last_error, stmt);  // before anything is pushed
-    discard_statement_results(stmt);
+    discard_statement_results(conn, stmt);
   } else if (!list->no_memory) {
     record_success(st->last_error);
   }

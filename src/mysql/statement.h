@@ -215,8 +215,9 @@ void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
                     unsigned long &length) noexcept;
 
 // Reads and drops what is left of the statement's answer (its stored result, further results).
-// False when a further result reports an error. Does not raise.
-bool discard_statement_results(MYSQL_STMT *stmt) noexcept;
+// False when a further result reports an error, or when more than later_results_limit of them
+// come (conn's session is then ended: drop_endless_session). Does not raise.
+bool discard_statement_results(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept;
 
 // Copies the result st's execution `serial` stored into a new rows block, pushed on top, and
 // lets go of what the statement holds of the answer. Returns 0, or 2 after pushing the failure

@@ -133,7 +133,7 @@ void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pendi
     return request.block;
   }
   if (const int status = protected_call(L, make_referenced_block, &request); status != 0) {
-    if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->stmt);
+    if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->conn, st->stmt);
     if (status == LUA_ERRMEM) {
       lua_newuserdata(L, size);  // error block: still short of memory, this raises
       lua_pop(L, 1);             // error
@@ -153,7 +153,7 @@ void *make_block(lua_State *L, StatementRecord *st, std::size_t size, bool pendi
 // copied first. Returns 2. Raises: Lua's memory error.
 int return_rows_failure(lua_State *L, StatementRecord *st, const char *message) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
-  discard_statement_results(st->stmt);
+  discard_statement_results(st->conn, st->stmt);
   return return_client_failure(L, message, text);
 }
 
@@ -372,7 +372,7 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
     lua_pop(L, 1);
     return return_rows_failure(L, st, retrieve_failed_message);
   }
-  if (!discard_statement_results(stmt)) {
+  if (!discard_statement_results(st->conn, stmt)) {
     lua_pop(L, 1);
     return return_rows_failure(L, st, statement_failed_message);
   }

@@ -43,6 +43,7 @@ struct StatementHandle {
   std::uint64_t affected_rows = 0;
   bool stored = false;
   std::size_t next_row = 0;  // the row the next fetch takes
+  std::size_t next_following = 0;  // the later result the next mysql_stmt_next_result takes
   std::vector<MYSQL_BIND> binds;
 };
 
@@ -342,6 +343,7 @@ int STDCALL mysql_stmt_execute(MYSQL_STMT *stmt) {
   statement->error = statement->current.error;
   statement->stored = false;
   statement->next_row = 0;
+  statement->next_following = 0;
   statement->field_count = static_cast<unsigned int>(statement->current.columns.size());
   statement->affected_rows = statement->current.affected_rows;
   if (!statement->error.empty()) {
@@ -429,9 +431,28 @@ my_bool STDCALL mysql_stmt_free_result(MYSQL_STMT *stmt) {
   return 0;
 }
 
-my_bool STDCALL mysql_stmt_more_results(MYSQL_STMT *) { return 0; }
+my_bool STDCALL mysql_stmt_more_results(MYSQL_STMT *stmt) {
+  const standin::StatementHandle *statement = statement_of(stmt);
+  return statement->next_following < statement->current.following.size() ? 1 : 0;
+}
 
-int STDCALL mysql_stmt_next_result(MYSQL_STMT *) { return -1; }
+// A later result of a statement: its error, or a count (a statement's later result sets are
+// not played).
+int STDCALL mysql_stmt_next_result(MYSQL_STMT *stmt) {
+  standin::StatementHandle *statement = statement_of(stmt);
+  if (statement->next_following >= statement->current.following.size()) return -1;
+  const standin::FollowingResult &following =
+      statement->current.following[statement->next_following++];
+  statement->error = following.error;
+  statement->stored = false;
+  statement->field_count = 0;
+  statement->affected_rows = 0;
+  if (!following.error.empty()) {
+    statement->next_following = statement->current.following.size();  // nothing more comes
+    return 1;
+  }
+  return 0;
+}
 
 unsigned int STDCALL mysql_stmt_errno(MYSQL_STMT *stmt) {
   const standin::StatementHandle *statement = statement_of(stmt);

@@ -25,7 +25,8 @@ struct Column {
 
 using Row = std::vector<std::optional<std::string>>;  // nullopt: SQL NULL
 
-// One result after the first of a statement (as a CALL sends them).
+// One result after the first of a statement (as a CALL sends them). A prepared statement's
+// execution takes them too, each as a count (or its error).
 struct FollowingResult {
   std::string error;         // not empty: mysql_next_result fails with this text
   bool has_rows = false;     // a result set of one column

@@ -553,6 +553,50 @@ TEST_F(Standin, AProtocolErrorInAStatementDropsTheSession) {
   )lua");
 }
 
+// A prepared statement whose answer keeps flagging more results: no call reads past 100000 of
+// them after the first; the call fails, the session ends. Exactly 100000 are read whole.
+TEST_F(Standin, AStatementsLaterResultsAreNotReadPast100000) {
+  const std::vector<standin::FollowingResult> endless(100001);
+  const std::vector<standin::FollowingResult> most(100000);
+  for (const char *call : {"execute", "executemany", "results"}) {
+    SCOPED_TRACE(call);
+    standin::reset();
+    standin::Statement flagged, edge;
+    flagged.following = endless;
+    edge.following = most;
+    standin::script().statements.push_back(edge);
+    standin::script().statements.push_back(flagged);
+    set_string("CALL", call);
+    expect_chunk(R"lua(
+      local endless = 'Ostrel: Session dropped after more than 100000 results of one statement;' ..
+                      ' close the connection'
+      local abandoned = 'Ostrel: Session dropped with an answer left unread; close the connection'
+      local conn = connect()
+      local st = assert(conn:prepare('CALL p(?)'))
+      local function run()
+        if CALL == 'execute' then return st:execute(1) end
+        if CALL == 'executemany' then return st:executemany({ { 1 } }) end
+        local last
+        for _, result in st:results(1) do last = result end
+        return last
+      end
+      eq(run(), 0, 'the last of 100000 later results')
+      local ok, res, err = pcall(run)
+      if CALL == 'results' then
+        eq(ok, false, 'results raises')
+        eq(res, endless, 'message')
+      else
+        eq(res, nil, 'result')
+        eq(err, endless, 'message')
+      end
+      eq(st:getlasterror(), 2027, 'code')
+      eq(select(2, conn:execute('SELECT 1')), abandoned, 'the next statement')
+      st:close()
+      conn:close()
+    )lua");
+  }
+}
+
 // A statement's rows arrive as the cursor of conn:execute gives them: counts past 2^32 and at
 // 2^53, type codes no server sends, NULLs, and values longer than the first buffer, which are
 // fetched again whole.
