@@ -233,9 +233,11 @@ ConnectionRecord *cursor_family(lua_State *L) noexcept {
 }
 
 // The deadlines of this thread's running calls, by socket: the client library's wait hook gets
-// only the socket. A call ended by an error leaves its entry, which its connection's next call
-// or its release replaces or clears; only handles opened with call_timeout use the hook, so a
-// left entry never cuts another connection's wait.
+// only the socket. A call ended by an error leaves its entry, which its connection's next call,
+// its close or its collection replaces or clears; only handles opened with call_timeout use the
+// hook, so a left entry never cuts another connection's wait. Sockets below direct_sockets have
+// a slot each, so that left entries can never crowd out a running call's; the few above share
+// spill_slots.
 namespace {
 
 struct Watch {
@@ -245,28 +247,44 @@ struct Watch {
   std::int64_t deadline_ns;
 };
 constexpr int any_socket = -2;
-constexpr int watch_slots = 16;
-thread_local Watch watches[watch_slots];
+constexpr int direct_sockets = 4096;
+constexpr int spill_slots = 16;
+struct Watches {
+  Watch direct[direct_sockets];
+  Watch spill[spill_slots];
+  Watch connect;
+};
+thread_local Watches watches;
 
 Watch *find_watch(int fd) noexcept {
-  for (Watch &watch : watches)
-    if (watch.used && watch.fd == fd) return &watch;
-  return nullptr;
+  Watch *found = nullptr;
+  if (fd >= 0 && fd < direct_sockets) {
+    found = &watches.direct[fd];
+  } else if (fd == any_socket) {
+    found = &watches.connect;
+  } else {
+    for (Watch &watch : watches.spill)
+      if (watch.used && watch.fd == fd) return &watch;
+  }
+  return found != nullptr && found->used ? found : nullptr;
 }
 
 void set_watch(int fd, std::int64_t deadline_ns) noexcept {
-  Watch *slot = find_watch(fd);
-  if (slot == nullptr) {
+  Watch *slot = nullptr;
+  if (fd >= 0 && fd < direct_sockets) {
+    slot = &watches.direct[fd];
+  } else if (fd == any_socket) {
+    slot = &watches.connect;
+  } else {
+    slot = find_watch(fd);
     const std::int64_t now = clock_ns();
-    for (Watch &watch : watches) {
+    for (int i = 0; slot == nullptr && i < spill_slots; ++i) {
       // A free slot, or one left by a call whose deadline is long past.
-      if (!watch.used || watch.deadline_ns + 60 * std::int64_t{1000000000} < now) {
-        slot = &watch;
-        break;
-      }
+      Watch &watch = watches.spill[i];
+      if (!watch.used || watch.deadline_ns + 60 * std::int64_t{1000000000} < now) slot = &watch;
     }
   }
-  if (slot == nullptr) return;  // sixteen calls with deadlines nested: the last go unwatched
+  if (slot == nullptr) return;  // a seventeenth socket above 4095 with a deadline: unwatched
   *slot = Watch{true, false, fd, deadline_ns};
 }
 

@@ -146,6 +146,26 @@ describe("call_timeout", function()
     end)
   end
 
+  it_full("keeps its deadline after other connections' calls ended in errors", function()
+    -- Each of these calls raises after it began: what it left must not crowd out a later call.
+    local env = fixtures.env()
+    local others = {}
+    for i = 1, 24 do
+      others[i] = fixtures.connect_with({ call_timeout = 30 }, env)
+      assert.is_false(pcall(others[i].execute, others[i]))
+    end
+    local conn = fixtures.connect_with({ call_timeout = 0.5 }, env)
+    local id = fixtures.session_id(conn)
+    assert_times_out(0.5, function() return conn:execute("SELECT SLEEP(2)") end)
+    conn:close()
+    end_on_server(id)
+    for _, other in ipairs(others) do
+      assert.equal("1", (assert(other:execute("SELECT 1")):fetch()))
+      other:close()
+    end
+    env:close()
+  end)
+
   it("takes fractions of a second, rounded up to the millisecond", function()
     local conn, env = fixtures.connect_with({ call_timeout = 0.25 })
     local id = fixtures.session_id(conn)
