@@ -44,6 +44,9 @@ local connection_level = {
 }
 -- Error numbers of a conflict, after which the transaction can run again.
 local conflict = { [1213] = true, [1205] = true }
+-- A call past call_timeout: its session was ended (a COMMIT's outcome is then unknown), but the
+-- node need not be down, nor is the statement worth running again.
+local timed_out_code = 3024
 
 local outcome_unknown_code, outcome_unknown_sqlstate = 8007, "08007"
 local outcome_unknown_message =
@@ -619,7 +622,7 @@ function class.transaction(pool, fn, opts)
         end
         local _, commit_code = standing(conn)
         local commit_sqlstate = sqlstate_of(conn)
-        if commit_code and connection_level[commit_code] then
+        if commit_code and (connection_level[commit_code] or commit_code == timed_out_code) then
           -- COMMIT was sent and no answer came: whether it took effect is not known.
           if state.out[conn] ~= nil then
             state.out[conn] = nil

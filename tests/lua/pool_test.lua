@@ -24,6 +24,16 @@ local function new_pool(changes, env)
   return pool, env
 end
 
+-- A pool over the stand-in server, tracked.
+local function env_pool_over(server, changes)
+  local options = { database = "db", user = "u", password = "pw", host = server.host,
+                    port = server.port }
+  for k, v in pairs(changes) do options[k] = v end
+  local pool = shared_env:pool(options)
+  made[pool] = true
+  return pool
+end
+
 local function thread_id(conn)
   return conn:getinfo().thread_id
 end
@@ -275,6 +285,27 @@ describe("pools", function()
     assert.matches("bad argument #1 to 'run' %(function expected, got nil%)",
                    select(2, pcall(function() pool:run() end)))
     assert.is_true(pool:close())
+  end)
+
+  it("never retries a COMMIT that timed out: its outcome is unknown", function()
+    local fake = require "support.fake_server"
+    local server = fake.start("no_commit")
+    local pool = env_pool_over(server, { call_timeout = 0.5, reset = false })
+    local ran = 0
+    local res, err = pool:transaction(function(conn)
+      ran = ran + 1
+      return conn:execute("SELECT 1")
+    end)
+    assert.is_nil(res)
+    assert.equal("Ostrel: Transaction outcome unknown: the connection failed during COMMIT." ..
+                 " MySQL: Call timed out after 0.5 s; the session was closed", err)
+    assert.same({ 8007, "08007" }, { pool:getlasterror() })
+    assert.equal(1, ran)
+    assert.same({ 0, 0 }, { pool:stats().open, pool:stats().retries })
+    pool:close()
+    local log = fake.stop(server)
+    local _, commits = log:gsub("not answering COMMIT", "")
+    assert.equal(1, commits)
   end)
 
   describe("transaction", function()

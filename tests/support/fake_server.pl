@@ -36,6 +36,7 @@
 #              (trigger words are matched whole, ignoring case and outer blanks);
 #              COM_PING, COM_INIT_DB and COM_RESET_CONNECTION get OK, other commands ERR 1047
 #   no_tls     echo, but the greeting does not offer TLS (CLIENT_SSL)
+#   no_commit  echo, but a COMMIT is never answered (a server frozen while it commits)
 # In every mode but no_tls the greeting offers TLS; a client that asks for it is logged
 # ("tls-request") and disconnected, since this server cannot speak TLS.
 #
@@ -81,7 +82,7 @@ use constant TYPE_VAR_STRING          => 253;
 use constant CHARSET_UTF8MB4          => 45;
 use constant SERVER_VERSION           => '10.11.99-MariaDB-ostrel-fake';
 
-my %modes = map { $_ => 1 } qw(silent stall cleartext dialog echo no_tls);
+my %modes = map { $_ => 1 } qw(silent stall cleartext dialog echo no_tls no_commit);
 
 my ($mode, $log_path, @rest) = @ARGV;
 my $exit_on_eof = 0;
@@ -514,6 +515,10 @@ sub answer_query {
     my ($c, $q) = @_;
     (my $word = uc $q) =~ s/^\s+|\s+$//g;
     my $width = length($q) || 1;
+    if ($mode eq 'no_commit' && $word =~ /^COMMIT\b/) {
+        log_line($c->{id}, 'not answering COMMIT');
+        return;
+    }
     if ($word eq 'BAD COLUMNS') {
         # Announces three columns, defines two, then goes on as if all were there.
         my $seq = send_packet($c, 1, lenenc_int(3));
