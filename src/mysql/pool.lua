@@ -45,7 +45,7 @@ local connection_level = {
 -- Error numbers of a conflict, after which the transaction can run again.
 local conflict = { [1213] = true, [1205] = true }
 -- A call past call_timeout: its session was ended (a COMMIT's outcome is then unknown), but the
--- node need not be down, nor is the statement worth running again.
+-- node need not be down (its idle connections are kept).
 local timed_out_code = 3024
 
 local outcome_unknown_code, outcome_unknown_sqlstate = 8007, "08007"
