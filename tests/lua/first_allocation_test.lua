@@ -185,14 +185,16 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
-  -- execute on a connection with max_result_bytes allocates its cursor and its row buffer before
-  -- the statement goes out, and its rows block once the answer is read: a close at any of them
-  -- gives the refusal before sending, or a whole cursor after.
-  it("an execute bounded by max_result_bytes, its connection closed or a stream begun there",
-    function()
+  -- execute on a connection with max_result_bytes (or call_timeout, which reads its rows the
+  -- same way under a deadline) allocates its cursor and its row buffer before the statement goes
+  -- out, and its rows block once the answer is read: a close at any of them gives the refusal
+  -- before sending, or a whole cursor after.
+  it("an execute bounded by max_result_bytes or call_timeout, its connection closed or a stream" ..
+     " begun there", function()
+    for _, options in ipairs({ { max_result_bytes = 1000 }, { call_timeout = 30 } }) do
       for skip = 0, 4 do
         for _, damage in ipairs({ "close", "stream" }) do
-          local conn = fixtures.connect_with({ max_result_bytes = 1000 }, env)
+          local conn = fixtures.connect_with(options, env)
           local cur
           local results, hit = at_first_allocation(function()
             if damage == "close" then conn:close() else cur = conn:stream("SELECT 1") end
@@ -215,7 +217,8 @@ describe("damage at the first allocation of a method", function()
           conn:close()
         end
       end
-    end)
+    end
+  end)
 
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
