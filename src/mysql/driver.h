@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <lua.hpp>
@@ -101,6 +102,9 @@ struct ConnectionRecord {
   CursorRecord *stream;
   ResultHolder *unread;
   AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
+  // A result holder that a closed cursor of execute left for the next one (cursor.cpp), or
+  // LUA_NOREF: its registry reference, taken over whole, so that a cursor costs no new block.
+  std::int32_t spare_holder_ref;
   // The calls of methods of this connection, its statements and its cursors now running
   // (call.cpp): a close asked meanwhile is carried out when the last of them ends.
   CallState calls;
@@ -151,6 +155,9 @@ struct CursorRecord {
   // The rows of a cursor made by a statement (its holder block, whose result stays null); null
   // for a cursor over a stored result.
   StatementRows *statement_rows;
+  // The connection of a cursor made by execute, whose holder goes back to it (spare_holder_ref)
+  // when the cursor is closed; valid while conn_ref is held. Null for every other cursor.
+  ConnectionRecord *owner;
   static constexpr const char *type_name = cursor_type_name;
 };
 
@@ -319,7 +326,10 @@ ClientText copy_client_error(MYSQL *client) noexcept;
 void record_client_error(LastError &last, MYSQL *client) noexcept;
 
 // Records a success (0, "00000") or a given error in last. Do not raise.
-void record_success(LastError &last) noexcept;
+inline void record_success(LastError &last) noexcept {
+  last.code = 0;
+  std::memcpy(last.sqlstate, "00000", sizeof last.sqlstate);
+}
 void record_error(LastError &last, unsigned int code, const char *sqlstate) noexcept;
 
 // Pushes the two values of getlasterror for last; returns 2. Does not raise.
@@ -373,7 +383,11 @@ Record *check_record(lua_State *L, int idx) {
 // Argument 1 as an open object. Raises: the type error, or "<class> is closed".
 EnvironmentRecord *check_open_environment(lua_State *L);
 ConnectionRecord *check_open_connection(lua_State *L);
-CursorRecord *check_open_cursor(lua_State *L);
+inline CursorRecord *check_open_cursor(lua_State *L) {
+  CursorRecord *cur = check_record<CursorRecord>(L, 1);
+  if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  return cur;
+}
 
 // ostrel.mysql(): a new open environment. Raises: Lua's memory error.
 int new_environment(lua_State *L);
@@ -405,6 +419,19 @@ CursorRecord *reserve_cursor_block(lua_State *L);
 int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
                unsigned int column_count);
 
+// execute's forms of reserve_cursor and new_cursor, for the open connection conn at argument 1:
+// the outermost call of conn's family takes the holder a closed cursor left to conn when there
+// is one (reserve then pushes only the class and the block, and *spare is set), else a new one
+// as reserve_cursor makes it. Between the two no other call takes it: a call nested in this one
+// (a finalizer's) always makes its own. Raises: Lua's memory error (new: after which the
+// cursor's __gc frees the result).
+CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare);
+int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
+                       MYSQL_RES *result, unsigned int column_count);
+
+// Lets go of the holder conn keeps for its next cursor. Does not raise, never allocates.
+void release_spare_holder(lua_State *L, ConnectionRecord *conn) noexcept;
+
 // Defines the result holders' class; called once at load. Raises: Lua's memory error.
 void define_result_holder_class(lua_State *L);
 
@@ -419,11 +446,21 @@ void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept;
 // Marks cur busy and pushes its result holder, which keeps the result alive whatever a
 // finalizer does until the caller calls end_result_use (the holder stays on the stack until
 // the method returns). Does not raise.
-void begin_result_use(lua_State *L, CursorRecord *cur) noexcept;
+inline void begin_result_use(lua_State *L, CursorRecord *cur) noexcept {
+  ++cur->busy;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
+}
 
 // Ends what begin_result_use began: clears the busy mark and, when cur was closed meanwhile,
 // frees the result now. True when cur is still open. Does not raise.
-bool end_result_use(CursorRecord *cur) noexcept;
+inline bool end_result_use(CursorRecord *cur) noexcept {
+  if (cur->busy > 0) --cur->busy;
+  if (!cur->is_closed) return true;
+  // Closed while busy: close left the result to us (its holder reference is gone already),
+  // unless an outer use still reads it.
+  if (cur->busy == 0) free_held_result(cur->holder);
+  return false;
+}
 
 // Environment methods.
 int environment_close(lua_State *L);
