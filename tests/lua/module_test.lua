@@ -246,6 +246,7 @@ describe("every object", function()
         assert.is_false(ok, key .. "." .. name)
         assert.matches(expected, err, 1, true)
       end
+      debug.setmetatable(forged, nil)  -- (so that Lua 5.2 and later do not finalize it)
     end
     close_all(objects)
   end)
