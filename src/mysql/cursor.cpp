@@ -85,6 +85,7 @@ CursorRecord *reserve_cursor_block(lua_State *L) {
   cur->holder = nullptr;
   cur->statement_rows = nullptr;
   cur->owner = nullptr;
+  cur->anchored = 0;
   return cur;
 }
 
@@ -102,34 +103,45 @@ CursorRecord *reserve_cursor(lua_State *L) {
 CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare) {
   *spare = conn->spare_holder_ref != LUA_NOREF && conn->calls.running == 1;
   if (*spare) return reserve_cursor_block(L);  // mt cur
-  return reserve_cursor(L);                     // mt cur holder
+  CursorRecord *cur = reserve_cursor(L);        // mt cur holder
+  lua_createtable(L, 1, 0);                     // mt cur holder t
+  lua_insert(L, -2);                            // mt cur t holder
+  lua_rawseti(L, -2, 1);                        // mt cur t
+  return cur;
 }
 
 int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
                        MYSQL_RES *result, unsigned int column_count) {
-  if (!spare) {
-    cur->owner = conn;
-    return new_cursor(L, cur, 1, result, column_count);
+  int table_ref = LUA_NOREF;
+  if (spare) {
+    table_ref = conn->spare_holder_ref;
+    if (table_ref == LUA_NOREF) {  // cannot happen (see reserve_execute_cursor)
+      mysql_free_result(result);
+      luaL_error(L, "not enough memory");
+    }
+    conn->spare_holder_ref = LUA_NOREF;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, table_ref);  // mt cur t
   }
-  if (conn->spare_holder_ref == LUA_NOREF) {  // cannot happen (see reserve_execute_cursor)
-    mysql_free_result(result);
-    luaL_error(L, "not enough memory");
-  }
-  cur->holder_ref = conn->spare_holder_ref;  // mt cur
-  conn->spare_holder_ref = LUA_NOREF;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);  // mt cur holder
+  lua_rawgeti(L, -1, 1);  // mt cur t holder
   cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);  // mt cur
-  cur->holder->result = result;  // from here on the cursor's __gc (close) frees it
+  lua_pop(L, 1);                 // mt cur t
+  cur->holder->result = result;  // held by the table, whose holder frees it if it is dropped
+  set_user_table(L, -2);         // mt cur: from here on cur holds the holder
+  cur->anchored = 1;
   cur->owner = conn;
   cur->column_count = static_cast<std::int32_t>(column_count);
   cur->typed = conn->typed;
   cur->is_closed = 0;
   lua_pushvalue(L, -2);  // mt cur mt
   if (lua_istable(L, -1))
-    lua_setmetatable(L, -2);  // mt cur
+    lua_setmetatable(L, -2);  // mt cur: from here on the cursor's __gc (close) frees the result
   else
     lua_pop(L, 1);
+  if (table_ref == LUA_NOREF) {
+    push_user_table(L, -1);                          // mt cur t
+    table_ref = luaL_ref(L, LUA_REGISTRYINDEX);      // mt cur (may raise)
+  }
+  cur->holder_ref = table_ref;
   lua_pushvalue(L, 1);
   cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
   return 1;

@@ -102,8 +102,9 @@ struct ConnectionRecord {
   CursorRecord *stream;
   ResultHolder *unread;
   AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
-  // A result holder that a closed cursor of execute left for the next one (cursor.cpp), or
-  // LUA_NOREF: its registry reference, taken over whole, so that a cursor costs no new block.
+  // The user table (and in it the result holder) that a closed cursor of execute left for the
+  // next one (cursor.cpp), or LUA_NOREF: its registry reference, taken over whole, so that a
+  // cursor costs no new blocks.
   std::int32_t spare_holder_ref;
   // The calls of methods of this connection, its statements and its cursors now running
   // (call.cpp): a close asked meanwhile is carried out when the last of them ends.
@@ -158,6 +159,9 @@ struct CursorRecord {
   // The connection of a cursor made by execute, whose holder goes back to it (spare_holder_ref)
   // when the cursor is closed; valid while conn_ref is held. Null for every other cursor.
   ConnectionRecord *owner;
+  // A cursor of execute holds its holder in its own user table (slot 1; holder_ref is then a
+  // reference to that table): a method, holding the cursor, holds the holder without pushing it.
+  std::int16_t anchored;
   static constexpr const char *type_name = cursor_type_name;
 };
 
@@ -420,11 +424,12 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
                unsigned int column_count);
 
 // execute's forms of reserve_cursor and new_cursor, for the open connection conn at argument 1:
-// the outermost call of conn's family takes the holder a closed cursor left to conn when there
-// is one (reserve then pushes only the class and the block, and *spare is set), else a new one
-// as reserve_cursor makes it. Between the two no other call takes it: a call nested in this one
-// (a finalizer's) always makes its own. Raises: Lua's memory error (new: after which the
-// cursor's __gc frees the result).
+// the outermost call of conn's family takes the user table and holder a closed cursor left to
+// conn when there is one (reserve then pushes only the class and the block, and *spare is set),
+// else new ones (reserve pushes the class, the block and the table holding an empty holder).
+// Between the two no other call takes them: a call nested in this one (a finalizer's) always
+// makes its own. new leaves the cursor on top (above its class) and returns 1.
+// Raises: Lua's memory error (new: after which the cursor's __gc frees the result).
 CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare);
 int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
                        MYSQL_RES *result, unsigned int column_count);
@@ -443,12 +448,13 @@ void free_held_result(ResultHolder *holder) noexcept;
 // never allocates.
 void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept;
 
-// Marks cur busy and pushes its result holder, which keeps the result alive whatever a
-// finalizer does until the caller calls end_result_use (the holder stays on the stack until
-// the method returns). Does not raise.
+// Marks cur busy and keeps its result holder alive whatever a finalizer does until the caller
+// calls end_result_use: a cursor of execute holds it in its user table (cur, at argument 1,
+// stays on the stack until the method returns); for another the holder is pushed (and stays on
+// the stack until the method returns). Does not raise.
 inline void begin_result_use(lua_State *L, CursorRecord *cur) noexcept {
   ++cur->busy;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
+  if (!cur->anchored) lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
 }
 
 // Ends what begin_result_use began: clears the busy mark and, when cur was closed meanwhile,
