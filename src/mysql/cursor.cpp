@@ -61,13 +61,18 @@ void define_result_holder_class(lua_State *L) {
 CursorRecord *reserve_cursor_block(lua_State *L) {
   // The class is fetched now and given only with a result: a block that stays unused (a
   // statement without a result set) is then plain garbage, with no finaliser to run. (Found by
-  // the address of its name, as check_object finds it, else by the name.)
+  // the address of its name, as check_object finds it, else by the name; under LuaJIT, where
+  // a look-up by name is the cheaper, by the name.)
+#if !defined(LUAJIT_VERSION)
   lua_pushlightuserdata(L, const_cast<char *>(CursorRecord::type_name));
   lua_rawget(L, LUA_REGISTRYINDEX);  // mt?
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     luaL_getmetatable(L, CursorRecord::type_name);  // mt
   }
+#else
+  luaL_getmetatable(L, CursorRecord::type_name);  // mt
+#endif
   auto *cur = static_cast<CursorRecord *>(lua_newuserdata(L, sizeof(CursorRecord)));  // mt cur
   cur->is_closed = 1;
   cur->busy = 0;
@@ -103,11 +108,7 @@ CursorRecord *reserve_cursor(lua_State *L) {
 CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare) {
   *spare = conn->spare_holder_ref != LUA_NOREF && conn->calls.running == 1;
   if (*spare) return reserve_cursor_block(L);  // mt cur
-  CursorRecord *cur = reserve_cursor(L);        // mt cur holder
-  lua_createtable(L, 1, 0);                     // mt cur holder t
-  lua_insert(L, -2);                            // mt cur t holder
-  lua_rawseti(L, -2, 1);                        // mt cur t
-  return cur;
+  return reserve_cursor(L);                     // mt cur holder
 }
 
 int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
@@ -121,12 +122,19 @@ int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, 
     }
     conn->spare_holder_ref = LUA_NOREF;
     lua_rawgeti(L, LUA_REGISTRYINDEX, table_ref);  // mt cur t
+    lua_rawgeti(L, -1, 1);                         // mt cur t holder
+    cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);                                 // mt cur t
+    cur->holder->result = result;  // held by the table, whose holder frees it if it is dropped
+  } else {
+    // The table is made only now, so that a statement without a result set makes none: the
+    // holder, already given the result, frees it if this raises.
+    cur->holder->result = result;  // mt cur holder
+    lua_createtable(L, 1, 0);      // mt cur holder t
+    lua_insert(L, -2);             // mt cur t holder
+    lua_rawseti(L, -2, 1);         // mt cur t
   }
-  lua_rawgeti(L, -1, 1);  // mt cur t holder
-  cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);                 // mt cur t
-  cur->holder->result = result;  // held by the table, whose holder frees it if it is dropped
-  set_user_table(L, -2);         // mt cur: from here on cur holds the holder
+  set_user_table(L, -2);  // mt cur: from here on cur holds the holder
   cur->anchored = 1;
   cur->owner = conn;
   cur->column_count = static_cast<std::int32_t>(column_count);

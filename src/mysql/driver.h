@@ -426,7 +426,8 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
 // execute's forms of reserve_cursor and new_cursor, for the open connection conn at argument 1:
 // the outermost call of conn's family takes the user table and holder a closed cursor left to
 // conn when there is one (reserve then pushes only the class and the block, and *spare is set),
-// else new ones (reserve pushes the class, the block and the table holding an empty holder).
+// else new ones (reserve pushes the class, the block and an empty holder as reserve_cursor does,
+// and new makes the table once there is a result).
 // Between the two no other call takes them: a call nested in this one (a finalizer's) always
 // makes its own. new leaves the cursor on top (above its class) and returns 1.
 // Raises: Lua's memory error (new: after which the cursor's __gc frees the result).
