@@ -114,9 +114,10 @@ struct ConnectionRecord {
 
 // The owner of a cursor's stored result: a small block of its own, with a private class whose
 // only entry is its finaliser. The cursor holds it through a registry reference, and a method
-// that reads the result keeps it on its stack; so a result that a close could not free (its
-// cursor was busy) is freed by the method, or, when the method ended in an error, by the
-// collector once nothing holds the block any more. The class is never reachable from Lua.
+// that reads the result keeps it on its stack (a cursor of execute holds it in its user table
+// instead, and the method, holding the cursor, holds it too); so a result that a close could not
+// free (its cursor was busy) is freed by the method, or, when the method ended in an error, by
+// the collector once nothing holds the block any more. The class is never reachable from Lua.
 // A streamed result's holder also answers for the stream: its environment (or user value) is a
 // table of anchors that keeps the stream's state, the connection, the thread of the last fetch
 // and a failure's message alive for as long as the holder lives.
