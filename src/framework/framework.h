@@ -21,14 +21,43 @@ void set_class_finalizer(lua_State *L, const void *key, lua_CFunction finalizer)
 // True when the registry holds a table under type_name, so objects of that class can be made.
 bool object_class_usable(lua_State *L, const char *type_name);
 
+// Argument idx as an object of type_name's class or variant when the running function is one
+// of that class's (or variant's) methods and idx's metatable is its class: every method of a
+// class carries the class as upvalue 1 and the address of its type name as upvalue 2 (no other
+// function has that address there), so one comparison tells. Else null, and the caller looks
+// the long way. Under LuaJIT, whose lookup of a class by its name is cheaper than the
+// comparison through the upvalues, always null. Does not raise, never allocates.
+inline void *method_receiver(lua_State *L, int idx, const char *type_name) noexcept {
+#if defined(LUAJIT_VERSION)
+  (void)L;
+  (void)idx;
+  (void)type_name;
+  return nullptr;
+#endif
+  if (lua_touserdata(L, lua_upvalueindex(2)) != type_name || !lua_getmetatable(L, idx))
+    return nullptr;
+  const bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return same && lua_type(L, idx) == LUA_TUSERDATA ? lua_touserdata(L, idx) : nullptr;
+}
+
+void *check_object_slowly(lua_State *L, int idx, const char *type_name);
+void *test_object_slowly(lua_State *L, int idx, const char *type_name) noexcept;
+
 // Argument idx as an object of the class that define_object_class made from this same
 // type_name pointer (or, through luaL_checkudata, of the class registered under that name), or
 // of one of its variants. Raises: the standard type error naming type_name.
-void *check_object(lua_State *L, int idx, const char *type_name);
+inline void *check_object(lua_State *L, int idx, const char *type_name) {
+  if (void *object = method_receiver(L, idx, type_name)) return object;
+  return check_object_slowly(L, idx, type_name);
+}
 
 // Argument idx as an object of that class or of one of its variants, or null. Does not raise,
 // never allocates.
-void *test_object(lua_State *L, int idx, const char *type_name) noexcept;
+inline void *test_object(lua_State *L, int idx, const char *type_name) noexcept {
+  if (void *object = method_receiver(L, idx, type_name)) return object;
+  return test_object_slowly(L, idx, type_name);
+}
 
 // Leaves on top the variant of type_name's class registered under key, making it from methods if
 // there is none: a second metatable for objects of the same record and type name whose methods

@@ -20,14 +20,22 @@ namespace {
 // Fills the new metatable on top from methods: the methods, __gc and __close (methods[0]),
 // __index (itself), __tostring, __metatable. Raises: Lua's memory error.
 void fill_class(lua_State *L, const char *type_name, const luaL_Reg *methods) {
-  register_functions(L, methods);                    // mt
+  // Each method carries its class and the address of its type name as upvalues, by which
+  // check_object knows its receiver at the cost of one metatable comparison (see
+  // method_receiver in framework.h).
+  for (const luaL_Reg *m = methods; m->name != nullptr; ++m) {
+    lua_pushvalue(L, -1);                                     // mt mt
+    lua_pushlightuserdata(L, const_cast<char *>(type_name));  // mt mt name
+    lua_pushcclosure(L, m->func, 2);                          // mt method
+    lua_setfield(L, -2, m->name);                             // mt
+  }
   lua_pushliteral(L, "__gc");                        // mt "__gc"
-  lua_pushcfunction(L, methods[0].func);             // mt "__gc" close
+  lua_getfield(L, -2, methods[0].name);              // mt "__gc" close
   lua_settable(L, -3);                               // mt
   // Also what a to-be-closed variable calls (Lua 5.4's `local x <close> = ...`); the error
   // argument it passes is ignored. Under older hosts the field is inert.
   lua_pushliteral(L, "__close");                     // mt "__close"
-  lua_pushcfunction(L, methods[0].func);             // mt "__close" close
+  lua_getfield(L, -2, methods[0].name);              // mt "__close" close
   lua_settable(L, -3);                               // mt
   lua_pushliteral(L, "__index");                     // mt "__index"
   lua_pushvalue(L, -2);                              // mt "__index" mt
@@ -77,7 +85,11 @@ void set_class_finalizer(lua_State *L, const void *key, lua_CFunction finalizer)
   lua_rawget(L, LUA_REGISTRYINDEX);                   // mt?
   if (lua_istable(L, -1)) {
     lua_pushliteral(L, "__gc");                       // mt "__gc"
-    lua_pushcfunction(L, finalizer);                  // mt "__gc" finalizer
+    // With the upvalues of the class's methods (fill_class): for a class, key is the address
+    // of its type name; a variant's key is not, so its finaliser looks the long way.
+    lua_pushvalue(L, -2);                             // mt "__gc" mt
+    lua_pushlightuserdata(L, const_cast<void *>(key));  // mt "__gc" mt key
+    lua_pushcclosure(L, finalizer, 2);                // mt "__gc" finalizer
     lua_rawset(L, -3);                                // mt
   }
   lua_pop(L, 1);
@@ -123,12 +135,12 @@ void *object_of_variant(lua_State *L, int idx, const char *type_name) {
 
 }  // namespace
 
-void *test_object(lua_State *L, int idx, const char *type_name) noexcept {
+void *test_object_slowly(lua_State *L, int idx, const char *type_name) noexcept {
   if (void *object = object_of_class(L, idx, type_name)) return object;
   return object_of_variant(L, idx, type_name);
 }
 
-void *check_object(lua_State *L, int idx, const char *type_name) {
+void *check_object_slowly(lua_State *L, int idx, const char *type_name) {
   if (void *object = object_of_class(L, idx, type_name)) return object;
   if (void *object = object_of_variant(L, idx, type_name)) return object;
 #if !defined(LUAJIT_VERSION)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Column metadata: the names and types tables of a cursor, built once on first need.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "../framework/framework.h"
 #include "driver.h"
@@ -49,6 +49,27 @@ const char *column_type_name(unsigned int type_code) noexcept {
 
 namespace {
 
+// Writes "<type name>(<width>)" into out (41 bytes at least: the name is one of the short texts
+// of column_type_name, width at most 20 digits), without a zero byte; returns its length, as
+// snprintf's "%.20s(%lu)" would have written it. Does not raise.
+std::size_t format_column_type(char *out, const char *type_name, unsigned long width) noexcept {
+  std::size_t length = 0;
+  while (type_name[length] != '\0' && length < 20) {
+    out[length] = type_name[length];
+    ++length;
+  }
+  out[length++] = '(';
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + width % 10);
+    width /= 10;
+  } while (width != 0);
+  while (count > 0) out[length++] = digits[--count];
+  out[length++] = ')';
+  return length;
+}
+
 // Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
 // a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.
 void keep_column_table(lua_State *L, const CursorRecord *cur, std::int32_t &ref) {
@@ -79,12 +100,12 @@ void build_column_info(lua_State *L, CursorRecord *cur) {
       const MYSQL_FIELD &field = fields[i - 1];
       lua_pushstring(L, field.name);  // names types name
       lua_rawseti(L, -3, i);          // names types
-      // "%.20s(" + up to 20 digits + ")" and the zero byte.
-      char description[20 + 1 + 20 + 1 + 1];
-      std::snprintf(description, sizeof description, "%.20s(%lu)",
-                    column_type_name(static_cast<unsigned int>(field.type)), field.length);
-      lua_pushstring(L, description);  // names types description
-      lua_rawseti(L, -2, i);           // names types
+      // Up to 20 bytes of name, "(", up to 20 digits, ")".
+      char description[20 + 1 + 20 + 1];
+      const std::size_t length = format_column_type(
+          description, column_type_name(static_cast<unsigned int>(field.type)), field.length);
+      lua_pushlstring(L, description, length);  // names types description
+      lua_rawseti(L, -2, i);                    // names types
     }
   }
   // Whole: from here on the result is not read. A cursor closed meanwhile keeps no reference.

@@ -91,6 +91,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->client = nullptr;
   conn->stream = nullptr;
   conn->unread = nullptr;
+  conn->spare_holder_ref = LUA_NOREF;
   clear_async_state(conn->async);
   clear_call_state(conn->calls);
   return conn;
@@ -114,6 +115,7 @@ void release_connection(lua_State *L, ConnectionRecord *conn) {
     mysql_close(conn->client);  // the handle goes before anything in Lua is touched
     close_deferred_statements(conn, true);  // (a fetch that closes the handle closes them too)
   }
+  release_spare_holder(L, conn);
   luaL_unref(L, LUA_REGISTRYINDEX, conn->env_ref);
 }
 
@@ -152,7 +154,8 @@ int connection_execute(lua_State *L, ConnectionRecord *conn) {
 
   // The owner of a result is made before the statement is sent: a memory error after that
   // would leave the answer unread and the connection out of step. Unused, it is garbage.
-  CursorRecord *cur = reserve_cursor(L);
+  bool spare = false;
+  CursorRecord *cur = reserve_execute_cursor(L, conn, &spare);
   if (int refused_now = begin_exchange(L, conn)) return refused_now;  // what a finalizer did
   // The whole statement, zero bytes included: a cut at the first zero byte could change it.
   if (mysql_real_query(conn->client, statement, length) != 0)
@@ -174,7 +177,7 @@ int connection_execute(lua_State *L, ConnectionRecord *conn) {
   }
   end_exchange(conn);
   record_success(conn->last_error);
-  return new_cursor(L, cur, 1, result, column_count);
+  return new_execute_cursor(L, cur, conn, spare, result, column_count);
 }
 
 // conn:commit() -> true | nil, message

@@ -16,11 +16,23 @@ int result_holder_gc(lua_State *L) {
   return 0;
 }
 
-// Frees cur's result now and lets go of its holder. Does not raise, never allocates.
+// Frees cur's result now and lets go of its holder: a cursor of execute gives it back to its
+// connection, while that is open and keeps none yet (the holder is empty then, and no method
+// holds it: cur is not busy). Does not raise, never allocates.
 void release_result(lua_State *L, CursorRecord *cur) noexcept {
   free_held_result(cur->holder);
-  luaL_unref(L, LUA_REGISTRYINDEX, cur->holder_ref);
+  ConnectionRecord *conn = cur->owner;
+  if (conn != nullptr && !conn->is_closed && conn->spare_holder_ref == LUA_NOREF)
+    conn->spare_holder_ref = cur->holder_ref;
+  else
+    luaL_unref(L, LUA_REGISTRYINDEX, cur->holder_ref);
   cur->holder_ref = LUA_NOREF;
+}
+
+// Pushes the result holders' class. Does not raise.
+inline void push_holder_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));
+  lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
 }  // namespace
@@ -46,16 +58,21 @@ void define_result_holder_class(lua_State *L) {
   lua_rawset(L, LUA_REGISTRYINDEX);                                   //
 }
 
-CursorRecord *check_open_cursor(lua_State *L) {
-  CursorRecord *cur = check_record<CursorRecord>(L, 1);
-  if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
-  return cur;
-}
-
 CursorRecord *reserve_cursor_block(lua_State *L) {
   // The class is fetched now and given only with a result: a block that stays unused (a
-  // statement without a result set) is then plain garbage, with no finaliser to run.
+  // statement without a result set) is then plain garbage, with no finaliser to run. (Found by
+  // the address of its name, as check_object finds it, else by the name; under LuaJIT, where
+  // a look-up by name is the cheaper, by the name.)
+#if !defined(LUAJIT_VERSION)
+  lua_pushlightuserdata(L, const_cast<char *>(CursorRecord::type_name));
+  lua_rawget(L, LUA_REGISTRYINDEX);  // mt?
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    luaL_getmetatable(L, CursorRecord::type_name);  // mt
+  }
+#else
   luaL_getmetatable(L, CursorRecord::type_name);  // mt
+#endif
   auto *cur = static_cast<CursorRecord *>(lua_newuserdata(L, sizeof(CursorRecord)));  // mt cur
   cur->is_closed = 1;
   cur->busy = 0;
@@ -72,6 +89,8 @@ CursorRecord *reserve_cursor_block(lua_State *L) {
   cur->kinds = nullptr;
   cur->holder = nullptr;
   cur->statement_rows = nullptr;
+  cur->owner = nullptr;
+  cur->anchored = 0;
   return cur;
 }
 
@@ -80,11 +99,65 @@ CursorRecord *reserve_cursor(lua_State *L) {
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
   holder->stream = nullptr;
-  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
-  lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt cur holder hmt
-  lua_setmetatable(L, -2);                                            // mt cur holder
+  push_holder_class(L);     // mt cur holder hmt
+  lua_setmetatable(L, -2);  // mt cur holder
   cur->holder = holder;
   return cur;
+}
+
+CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare) {
+  *spare = conn->spare_holder_ref != LUA_NOREF && conn->calls.running == 1;
+  if (*spare) return reserve_cursor_block(L);  // mt cur
+  return reserve_cursor(L);                     // mt cur holder
+}
+
+int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
+                       MYSQL_RES *result, unsigned int column_count) {
+  int table_ref = LUA_NOREF;
+  if (spare) {
+    table_ref = conn->spare_holder_ref;
+    if (table_ref == LUA_NOREF) {  // cannot happen (see reserve_execute_cursor)
+      mysql_free_result(result);
+      luaL_error(L, "not enough memory");
+    }
+    conn->spare_holder_ref = LUA_NOREF;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, table_ref);  // mt cur t
+    lua_rawgeti(L, -1, 1);                         // mt cur t holder
+    cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);                                 // mt cur t
+    cur->holder->result = result;  // held by the table, whose holder frees it if it is dropped
+  } else {
+    // The table is made only now, so that a statement without a result set makes none: the
+    // holder, already given the result, frees it if this raises.
+    cur->holder->result = result;  // mt cur holder
+    lua_createtable(L, 1, 0);      // mt cur holder t
+    lua_insert(L, -2);             // mt cur t holder
+    lua_rawseti(L, -2, 1);         // mt cur t
+  }
+  set_user_table(L, -2);  // mt cur: from here on cur holds the holder
+  cur->anchored = 1;
+  cur->owner = conn;
+  cur->column_count = static_cast<std::int32_t>(column_count);
+  cur->typed = conn->typed;
+  cur->is_closed = 0;
+  lua_pushvalue(L, -2);  // mt cur mt
+  if (lua_istable(L, -1))
+    lua_setmetatable(L, -2);  // mt cur: from here on the cursor's __gc (close) frees the result
+  else
+    lua_pop(L, 1);
+  if (table_ref == LUA_NOREF) {
+    push_user_table(L, -1);                          // mt cur t
+    table_ref = luaL_ref(L, LUA_REGISTRYINDEX);      // mt cur (may raise)
+  }
+  cur->holder_ref = table_ref;
+  lua_pushvalue(L, 1);
+  cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
+  return 1;
+}
+
+void release_spare_holder(lua_State *L, ConnectionRecord *conn) noexcept {
+  luaL_unref(L, LUA_REGISTRYINDEX, conn->spare_holder_ref);
+  conn->spare_holder_ref = LUA_NOREF;
 }
 
 int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
@@ -102,20 +175,6 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
   lua_pushvalue(L, conn_index);
   cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
   return 1;
-}
-
-void begin_result_use(lua_State *L, CursorRecord *cur) noexcept {
-  ++cur->busy;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
-}
-
-bool end_result_use(CursorRecord *cur) noexcept {
-  if (cur->busy > 0) --cur->busy;
-  if (!cur->is_closed) return true;
-  // Closed while busy: close left the result to us (its holder reference is gone already),
-  // unless an outer use still reads it.
-  if (cur->busy == 0) free_held_result(cur->holder);
-  return false;
 }
 
 // cur:close() -> true when this call closed the cursor, false if it was closed already.
@@ -143,6 +202,7 @@ void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
     release_result(L, cur);
   }
   luaL_unref(L, LUA_REGISTRYINDEX, cur->conn_ref);
+  cur->owner = nullptr;
   luaL_unref(L, LUA_REGISTRYINDEX, cur->names_ref);  // LUA_NOREF is ignored
   luaL_unref(L, LUA_REGISTRYINDEX, cur->types_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, cur->kinds_ref);  // a fetch keeps the block on its stack

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <lua.hpp>
@@ -104,6 +105,10 @@ struct ConnectionRecord {
   CursorRecord *stream;
   ResultHolder *unread;
   AsyncState async;  // async.cpp; all zero but the references and fd for a blocking connection
+  // The user table (and in it the result holder) that a closed cursor of execute left for the
+  // next one (cursor.cpp), or LUA_NOREF: its registry reference, taken over whole, so that a
+  // cursor costs no new blocks.
+  std::int32_t spare_holder_ref;
   // The calls of methods of this connection, its statements and its cursors now running
   // (call.cpp): a close asked meanwhile is carried out when the last of them ends.
   CallState calls;
@@ -112,9 +117,10 @@ struct ConnectionRecord {
 
 // The owner of a cursor's stored result: a small block of its own, with a private class whose
 // only entry is its finaliser. The cursor holds it through a registry reference, and a method
-// that reads the result keeps it on its stack; so a result that a close could not free (its
-// cursor was busy) is freed by the method, or, when the method ended in an error, by the
-// collector once nothing holds the block any more. The class is never reachable from Lua.
+// that reads the result keeps it on its stack (a cursor of execute holds it in its user table
+// instead, and the method, holding the cursor, holds it too); so a result that a close could not
+// free (its cursor was busy) is freed by the method, or, when the method ended in an error, by
+// the collector once nothing holds the block any more. The class is never reachable from Lua.
 // A streamed result's holder also answers for the stream: its environment (or user value) is a
 // table of anchors that keeps the stream's state, the connection, the thread of the last fetch
 // and a failure's message alive for as long as the holder lives.
@@ -154,6 +160,12 @@ struct CursorRecord {
   // The rows of a cursor made by a statement (its holder block, whose result stays null); null
   // for a cursor over a stored result.
   StatementRows *statement_rows;
+  // The connection of a cursor made by execute, whose holder goes back to it (spare_holder_ref)
+  // when the cursor is closed; valid while conn_ref is held. Null for every other cursor.
+  ConnectionRecord *owner;
+  // A cursor of execute holds its holder in its own user table (slot 1; holder_ref is then a
+  // reference to that table): a method, holding the cursor, holds the holder without pushing it.
+  std::int16_t anchored;
   static constexpr const char *type_name = cursor_type_name;
 };
 
@@ -331,7 +343,10 @@ ClientText copy_client_error(MYSQL *client) noexcept;
 void record_client_error(LastError &last, MYSQL *client) noexcept;
 
 // Records a success (0, "00000") or a given error in last. Do not raise.
-void record_success(LastError &last) noexcept;
+inline void record_success(LastError &last) noexcept {
+  last.code = 0;
+  std::memcpy(last.sqlstate, "00000", sizeof last.sqlstate);
+}
 void record_error(LastError &last, unsigned int code, const char *sqlstate) noexcept;
 
 // Pushes the two values of getlasterror for last; returns 2. Does not raise.
@@ -385,7 +400,11 @@ Record *check_record(lua_State *L, int idx) {
 // Argument 1 as an open object. Raises: the type error, or "<class> is closed".
 EnvironmentRecord *check_open_environment(lua_State *L);
 ConnectionRecord *check_open_connection(lua_State *L);
-CursorRecord *check_open_cursor(lua_State *L);
+inline CursorRecord *check_open_cursor(lua_State *L) {
+  CursorRecord *cur = check_record<CursorRecord>(L, 1);
+  if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  return cur;
+}
 
 // ostrel.mysql(): a new open environment. Raises: Lua's memory error.
 int new_environment(lua_State *L);
@@ -417,6 +436,21 @@ CursorRecord *reserve_cursor_block(lua_State *L);
 int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *result,
                unsigned int column_count);
 
+// execute's forms of reserve_cursor and new_cursor, for the open connection conn at argument 1:
+// the outermost call of conn's family takes the user table and holder a closed cursor left to
+// conn when there is one (reserve then pushes only the class and the block, and *spare is set),
+// else new ones (reserve pushes the class, the block and an empty holder as reserve_cursor does,
+// and new makes the table once there is a result).
+// Between the two no other call takes them: a call nested in this one (a finalizer's) always
+// makes its own. new leaves the cursor on top (above its class) and returns 1.
+// Raises: Lua's memory error (new: after which the cursor's __gc frees the result).
+CursorRecord *reserve_execute_cursor(lua_State *L, ConnectionRecord *conn, bool *spare);
+int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, bool spare,
+                       MYSQL_RES *result, unsigned int column_count);
+
+// Lets go of the holder conn keeps for its next cursor. Does not raise, never allocates.
+void release_spare_holder(lua_State *L, ConnectionRecord *conn) noexcept;
+
 // Defines the result holders' class; called once at load. Raises: Lua's memory error.
 void define_result_holder_class(lua_State *L);
 
@@ -428,14 +462,25 @@ void free_held_result(ResultHolder *holder) noexcept;
 // never allocates.
 void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept;
 
-// Marks cur busy and pushes its result holder, which keeps the result alive whatever a
-// finalizer does until the caller calls end_result_use (the holder stays on the stack until
-// the method returns). Does not raise.
-void begin_result_use(lua_State *L, CursorRecord *cur) noexcept;
+// Marks cur busy and keeps its result holder alive whatever a finalizer does until the caller
+// calls end_result_use: a cursor of execute holds it in its user table (cur, at argument 1,
+// stays on the stack until the method returns); for another the holder is pushed (and stays on
+// the stack until the method returns). Does not raise.
+inline void begin_result_use(lua_State *L, CursorRecord *cur) noexcept {
+  ++cur->busy;
+  if (!cur->anchored) lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);
+}
 
 // Ends what begin_result_use began: clears the busy mark and, when cur was closed meanwhile,
 // frees the result now. True when cur is still open. Does not raise.
-bool end_result_use(CursorRecord *cur) noexcept;
+inline bool end_result_use(CursorRecord *cur) noexcept {
+  if (cur->busy > 0) --cur->busy;
+  if (!cur->is_closed) return true;
+  // Closed while busy: close left the result to us (its holder reference is gone already),
+  // unless an outer use still reads it.
+  if (cur->busy == 0) free_held_result(cur->holder);
+  return false;
+}
 
 // Environment methods.
 int environment_close(lua_State *L);

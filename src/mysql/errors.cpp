@@ -102,8 +102,6 @@ void record_client_error(LastError &last, MYSQL *client) noexcept {
   record_failure(last, mysql_errno(client), mysql_sqlstate(client));
 }
 
-void record_success(LastError &last) noexcept { record_error(last, 0, "00000"); }
-
 int push_last_error(lua_State *L, const LastError &last) {
   lua_pushinteger(L, static_cast<lua_Integer>(last.code));
   lua_pushlstring(L, last.sqlstate, 5);

@@ -29,8 +29,15 @@ int cursor_fetch(lua_State *L) {
   const char *mode = nullptr;
   MYSQL_RES *result = cur->holder->result;
   if (table_mode) {
-    mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
-    if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+    const int mode_type = lua_type(L, 3);
+    if (mode_type == LUA_TSTRING) {
+      mode = lua_tolstring(L, 3, nullptr);  // a string already: nothing is made
+    } else if (mode_type <= LUA_TNIL) {
+      mode = "n";
+    } else {
+      mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
+      if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+    }
   } else if (!lua_checkstack(L, cur->column_count + 1)) {
     // After the last row the answer is nil, as in every mode; otherwise the row goes back.
     // (lua_checkstack may run a finalizer too.)

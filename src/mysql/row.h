@@ -68,13 +68,19 @@ int hand_over_row(lua_State *L, CursorRecord *cur, Source &source, const char *m
     source.finish(cur);  // the row is whole: it is returned even if cur was closed meanwhile
     return count;        // the values above what the caller pushed first
   }
-  if (std::strchr(mode, 'n') != nullptr) {
+  // What strchr would find of 'n' and 'a', in one pass over the (short) mode.
+  bool by_position = false, by_name = false;
+  for (const char *m = mode; *m != '\0'; ++m) {
+    by_position |= *m == 'n';
+    by_name |= *m == 'a';
+  }
+  if (by_position) {
     for (int i = 0; i < count; ++i) {
       push(i);
       lua_rawseti(L, 2, i + 1);
     }
   }
-  if (std::strchr(mode, 'a') != nullptr) {
+  if (by_name) {
     if (cur->names_ref == LUA_NOREF) {
       build_column_info(L, cur);  // names, built from what the holder keeps
     } else {

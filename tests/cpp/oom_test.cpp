@@ -94,6 +94,9 @@ row = cur:fetch({}, 'na')
 assert(row[1] == '4' and row.name == 'four' and row[3] == 'fourth')
 assert(cur:fetch() == nil)
 assert(cur:close() == true)
+cur = assert(conn:execute("SELECT 'again' AS v"))  -- takes over the closed cursor's holder
+assert(cur:fetch() == 'again' and cur:getcolnames()[1] == 'v')
+assert(cur:close() == true)  -- and leaves it to the connection, whose close lets it go
 assert(conn:execute('CREATE TEMPORARY TABLE oom_notes (id INT AUTO_INCREMENT PRIMARY KEY, t TEXT)') == 0)
 assert(conn:execute("INSERT INTO oom_notes (t) VALUES ('" .. conn:escape("it's") .. "')") == 1)
 assert(conn:getlastautoid() == 1)

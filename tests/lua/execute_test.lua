@@ -217,4 +217,47 @@ describe("cursor", function()
     assert.is_nil(weak.conn)
     assert.equal(before, fixtures.settled_session_count(before))
   end)
+
+  -- A closed cursor leaves its block for the result to the connection's next cursor: cursors
+  -- made, closed, collected and left open in turns each read their own rows, and one closed
+  -- stays closed whatever its successors do.
+  it("made and closed in turns, each reads its own rows", function()
+    local conn = connection_with_rows(3)
+    local function query(id) return assert(conn:execute("SELECT v FROM execute_t WHERE id = " .. id)) end
+    for _, steps in ipairs({
+      { "close", "close", "close" },
+      { "open", "close", "open" },
+      { "drop", "close", "drop" },
+      { "open", "open", "close" },
+    }) do
+      local kept, closed = {}, {}
+      for id, step in ipairs(steps) do
+        local cur = query(id)
+        if step == "close" then
+          assert.equal("v" .. id, cur:fetch())
+          assert.is_true(cur:close())
+          closed[#closed + 1] = cur
+        elseif step == "open" then
+          kept[id] = cur
+        end
+        cur = nil
+        collectgarbage()
+        collectgarbage()
+      end
+      for id, cur in pairs(kept) do
+        assert.equal(1, cur:numrows())
+        assert.equal("v" .. id, cur:fetch())
+        assert.is_nil(cur:fetch())
+        assert.is_true(cur:close())
+      end
+      for _, cur in ipairs(closed) do
+        assert.is_false(cur:close())
+        assert.error_matches(function() cur:fetch() end, "cursor is closed", 1, true)
+      end
+    end
+    local cur = query(2)
+    assert.is_true(conn:close())  -- with a block left for a next cursor, and one cursor open
+    assert.equal("v2", cur:fetch())
+    assert.is_true(cur:close())
+  end)
 end)

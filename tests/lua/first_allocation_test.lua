@@ -220,6 +220,35 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- At each of execute's allocations in turn, on a connection whose last cursor was closed (so
+  -- that the next cursor takes over its block): a finalizer's execute, whose cursor it reads and
+  -- closes, and the outer execute each read their own rows.
+  it("an execute of a finalizer in the middle of an execute", function()
+    local conn = fixtures.connect(env)
+    local hit, skip = true, 0
+    while hit do
+      assert(conn:execute("SELECT 0")):close()
+      local inner, results
+      results, hit = at_first_allocation(function()
+        local cur = assert(conn:execute("SELECT 'inner'"))
+        inner = cur:fetch()
+        cur:close()
+      end, function()
+        local cur = assert(conn:execute("SELECT 'outer'"))
+        local value = cur:fetch()
+        cur:close()
+        return value
+      end, skip)
+      skip = skip + 1
+      assert.is_true(results[1], tostring(results[2]))
+      assert.equal("outer", results[2])
+      if hit then assert.equal("inner", inner) end
+      assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    end
+    assert.is_true(skip > 2, "the damage never ran")
+    conn:close()
+  end)
+
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
   -- answer is whole, and the session goes on.

@@ -234,6 +234,23 @@ describe("every object", function()
     close_all(objects)
   end)
 
+  -- A method knows its receiver by its class: a table or a userdata of another kind given the
+  -- class's metatable (through the debug library) is refused as any stranger is.
+  it("refuses a table given a class's metatable as a receiver", function()
+    local objects = one_of_each()
+    for key, obj in pairs(objects) do
+      local forged = setmetatable({}, debug.getmetatable(obj))
+      local expected = "bad argument #1 to '?' (" .. type_names[key] .. " expected, got table)"
+      for _, name in ipairs(methods[key]) do
+        local ok, err = pcall(obj[name], forged, "SELECT 1")
+        assert.is_false(ok, key .. "." .. name)
+        assert.matches(expected, err, 1, true)
+      end
+      debug.setmetatable(forged, nil)  -- (so that Lua 5.2 and later do not finalize it)
+    end
+    close_all(objects)
+  end)
+
   it("gives its text form only to objects of its own class", function()
     local objects = one_of_each()
     local strangers = { "text", 42, {}, io.stdout, false }
