@@ -82,7 +82,7 @@ describe("call_timeout", function()
 
   it_full("leaves calls within it as they are, each call with a deadline of its own", function()
     local plain, env = fixtures.connect_with({})
-    local bounded = fixtures.connect_with({ call_timeout = 1 }, env)
+    local bounded = fixtures.connect_with({ call_timeout = 0.5 }, env)
     for _, sql in ipairs({
       "SELECT 1 AS a, NULL AS b, 'text' AS c, 2.5 AS d",
       "SELECT seq, CONCAT('v', seq) AS v FROM seq_1_to_3000",
@@ -92,11 +92,11 @@ describe("call_timeout", function()
       assert.same(describe_cursor(assert(plain:execute(sql))),
                   describe_cursor(assert(bounded:execute(sql))), sql)
     end
-    -- Calls of 0.4 s: together past the bound, each within it.
-    for _ = 1, 3 do assert.same({ "0" }, { assert(bounded:execute("SELECT SLEEP(0.4)")):fetch() }) end
+    -- Calls of 0.2 s: together past the bound, each within it.
+    for _ = 1, 3 do assert.same({ "0" }, { assert(bounded:execute("SELECT SLEEP(0.2)")):fetch() }) end
     local st = assert(bounded:prepare("SELECT SLEEP(?) AS s"))
-    assert.equal("0", (assert(st:execute(0.4)):fetch()))
-    assert.equal("0", (assert(st:execute(0.4)):fetch()))
+    assert.equal("0", (assert(st:execute(0.2)):fetch()))
+    assert.equal("0", (assert(st:execute(0.2)):fetch()))
     assert.is_true(bounded:commit())
     assert.is_true(bounded:ping())
     plain:close()
@@ -126,12 +126,12 @@ describe("call_timeout", function()
   }
   for _, case in ipairs(slow_calls) do
     it_full("ends " .. case.name .. " that takes longer, and the session with it", function()
-      local options = { call_timeout = 0.5 }
+      local options = { call_timeout = 0.3 }
       for k, v in pairs(case.options or {}) do options[k] = v end
       local conn, env = fixtures.connect_with(options)
       local id = fixtures.session_id(conn)
       local teller
-      assert_times_out(0.5, function()
+      assert_times_out(0.3, function()
         local results = { case.run(conn) }
         teller = results[1]
         return results[2], results[3]
@@ -154,9 +154,9 @@ describe("call_timeout", function()
       others[i] = fixtures.connect_with({ call_timeout = 30 }, env)
       assert.is_false(pcall(others[i].execute, others[i]))
     end
-    local conn = fixtures.connect_with({ call_timeout = 0.5 }, env)
+    local conn = fixtures.connect_with({ call_timeout = 0.3 }, env)
     local id = fixtures.session_id(conn)
-    assert_times_out(0.5, function() return conn:execute("SELECT SLEEP(2)") end)
+    assert_times_out(0.3, function() return conn:execute("SELECT SLEEP(2)") end)
     conn:close()
     end_on_server(id)
     for _, other in ipairs(others) do
@@ -189,7 +189,7 @@ describe("call_timeout", function()
 
     it_full("ends a connect that gets no greeting", function()
       local server = fake.start("silent")
-      assert_times_out(0.5, function() return env:connect(login(server, { call_timeout = 0.5 })) end)
+      assert_times_out(0.3, function() return env:connect(login(server, { call_timeout = 0.3 })) end)
       assert.same({ 3024, "HYT00" }, { env:getlasterror() })
       fake.stop(server)
     end)
@@ -198,8 +198,8 @@ describe("call_timeout", function()
       local test = method == "commit" and it or it_full
       test("ends a " .. method .. " that gets no answer", function()
         local server = fake.start("stall")
-        local conn = assert(env:connect(login(server, { call_timeout = 0.5 })))
-        assert_times_out(0.5, function() return conn[method](conn) end)
+        local conn = assert(env:connect(login(server, { call_timeout = 0.3 })))
+        assert_times_out(0.3, function() return conn[method](conn) end)
         assert.same({ 3024, "HYT00" }, { conn:getlasterror() })
         assert.same({ nil, abandoned }, { conn:ping() })
         conn:close()
@@ -209,8 +209,8 @@ describe("call_timeout", function()
 
     it("ends an execute whose rows never end, before they fill the memory", function()
       local server = fake.start("echo")
-      local conn = assert(env:connect(login(server, { call_timeout = 0.5 })))
-      assert_times_out(0.5, function() return conn:execute("ENDLESS ROWS") end)
+      local conn = assert(env:connect(login(server, { call_timeout = 0.3 })))
+      assert_times_out(0.3, function() return conn:execute("ENDLESS ROWS") end)
       assert.same({ 3024, "HYT00" }, { conn:getlasterror() })
       conn:close()
       fake.stop(server)
@@ -218,13 +218,13 @@ describe("call_timeout", function()
 
     it("ends the close of a streamed cursor whose rows never end", function()
       local server = fake.start("echo")
-      local conn = assert(env:connect(login(server, { call_timeout = 0.5 })))
+      local conn = assert(env:connect(login(server, { call_timeout = 0.3 })))
       local cur = assert(conn:stream("ENDLESS ROWS"))
       assert.is_string(cur:fetch())
       local start = now()
       assert.is_true(cur:close())
       local took = now() - start
-      assert.is_true(took >= 0.5 and took <= 1.5, "close took " .. took .. " s")
+      assert.is_true(took >= 0.3 and took <= 1.3, "close took " .. took .. " s")
       assert.same({ nil, abandoned }, { conn:ping() })
       conn:close()
       fake.stop(server)
@@ -242,7 +242,7 @@ describe("call_timeout", function()
       end
       local function options(changes)
         local wait, cancel = waiters[loop]()
-        local t = { async = true, waiter = wait, cancel = cancel, call_timeout = 0.5 }
+        local t = { async = true, waiter = wait, cancel = cancel, call_timeout = 0.3 }
         for k, v in pairs(changes or {}) do t[k] = v end
         return t
       end
@@ -251,29 +251,35 @@ describe("call_timeout", function()
         run(function()
           local conn, env = fixtures.connect_with(options())
           local id = fixtures.session_id(conn)
-          assert_times_out(0.5, function() return conn:execute("SELECT SLEEP(2)") end)
+          assert_times_out(0.3, function() return conn:execute("SELECT SLEEP(2)") end)
           assert.same({ 3024, "HYT00" }, { conn:getlasterror() })
           assert.same({ nil, abandoned }, { conn:execute("SELECT 1") })
           conn:close()
           end_on_server(id)
+          env:close()
+        end)
+      end)
 
-          conn = fixtures.connect_with(options(), env)
-          id = fixtures.session_id(conn)
-          assert.equal("0", (assert(conn:execute("SELECT SLEEP(0.3)")):fetch()))
-          assert.equal("0", (assert(conn:execute("SELECT SLEEP(0.3)")):fetch()))
+      it_full("bounds each operation on its own: statements, a frozen commit, a connect (" ..
+              loop .. ")", function()
+        run(function()
+          local conn, env = fixtures.connect_with(options())
+          local id = fixtures.session_id(conn)
+          assert.equal("0", (assert(conn:execute("SELECT SLEEP(0.2)")):fetch()))
+          assert.equal("0", (assert(conn:execute("SELECT SLEEP(0.2)")):fetch()))
           local st = assert(conn:prepare("SELECT SLEEP(?)"))
-          assert_times_out(0.5, function() return st:execute(2) end)
+          assert_times_out(0.3, function() return st:execute(2) end)
           conn:close()
           end_on_server(id)
 
           local server = fake.start("stall")
           conn = assert(env:connect(options({ database = "db", user = "u", password = "pw",
                                               host = server.host, port = server.port })))
-          assert_times_out(0.5, function() return conn:commit() end)
+          assert_times_out(0.3, function() return conn:commit() end)
           conn:close()
           fake.stop(server)
           server = fake.start("silent")
-          assert_times_out(0.5, function()
+          assert_times_out(0.3, function()
             return env:connect(options({ database = "db", user = "u", password = "pw",
                                          host = server.host, port = server.port }))
           end)
