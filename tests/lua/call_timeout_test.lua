@@ -39,19 +39,7 @@ local run = os.getenv("OSTREL_TEST_RUN")
 local full_run = run == nil or run == "lua5.1" or run == "luajit"
 local function it_full(name, fn) if full_run then it(name, fn) end end
 
--- Everything a cursor tells: names, types, row count, and every row by name and position.
-local function describe_cursor(cur)
-  if type(cur) ~= "userdata" then return cur end
-  local told = { names = cur:getcolnames(), types = cur:getcoltypes(), count = cur:numrows(),
-                 rows = {} }
-  while true do
-    local row = cur:fetch({}, "na")
-    if row == nil then break end
-    told.rows[#told.rows + 1] = row
-  end
-  assert.is_true(cur:close())
-  return told
-end
+local describe_cursor = fixtures.describe_cursor
 
 -- A stream whose second row comes after seconds: the first (wide enough to be sent before the
 -- server sleeps) arrives at once.
@@ -180,12 +168,7 @@ describe("call_timeout", function()
     before_each(function() env = fixtures.env() end)
     after_each(function() env:close() end)
 
-    local function login(server, changes)
-      local t = { database = "db", user = "u", password = "pw", host = server.host,
-                  port = server.port }
-      for k, v in pairs(changes or {}) do t[k] = v end
-      return t
-    end
+    local login = fake.login
 
     it_full("ends a connect that gets no greeting", function()
       local server = fake.start("silent")
@@ -273,15 +256,13 @@ describe("call_timeout", function()
           end_on_server(id)
 
           local server = fake.start("stall")
-          conn = assert(env:connect(options({ database = "db", user = "u", password = "pw",
-                                              host = server.host, port = server.port })))
+          conn = assert(env:connect(options(fake.login(server))))
           assert_times_out(0.3, function() return conn:commit() end)
           conn:close()
           fake.stop(server)
           server = fake.start("silent")
           assert_times_out(0.3, function()
-            return env:connect(options({ database = "db", user = "u", password = "pw",
-                                         host = server.host, port = server.port }))
+            return env:connect(options(fake.login(server)))
           end)
           assert.same({ 3024, "HYT00" }, { env:getlasterror() })
           fake.stop(server)

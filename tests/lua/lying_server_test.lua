@@ -13,12 +13,7 @@ local abandoned = "Ostrel: Session dropped with an answer left unread; close the
 local endless_results =
   "Ostrel: Session dropped after more than 100000 results of one statement; close the connection"
 
-local function login(server, changes)
-  local t = { database = "db", user = "u", password = "secretpw", host = server.host,
-              port = server.port }
-  for k, v in pairs(changes or {}) do t[k] = v end
-  return t
-end
+local login = fake.login
 
 -- Wall-clock seconds, to a second: enough for the bounds checked here.
 local function elapsed_since(start) return os.difftime(os.time(), start) end

@@ -5,19 +5,7 @@ local fixtures = require "support.fixtures"
 
 local abandoned = "Ostrel: Session dropped with an answer left unread; close the connection"
 
--- Everything a cursor tells: names, types, row count, and every row by position and by name.
-local function describe_cursor(cur)
-  if type(cur) ~= "userdata" then return cur end
-  local told = { names = cur:getcolnames(), types = cur:getcoltypes(), count = cur:numrows(),
-                 rows = {} }
-  while true do
-    local row = cur:fetch({}, "na")
-    if row == nil then break end
-    told.rows[#told.rows + 1] = row
-  end
-  assert.is_true(cur:close())
-  return told
-end
+local describe_cursor = fixtures.describe_cursor
 
 describe("max_result_bytes", function()
   fixtures.guard(before_each, after_each)

@@ -26,10 +26,7 @@ end
 
 -- A pool over the stand-in server, tracked.
 local function env_pool_over(server, changes)
-  local options = { database = "db", user = "u", password = "pw", host = server.host,
-                    port = server.port }
-  for k, v in pairs(changes) do options[k] = v end
-  local pool = shared_env:pool(options)
+  local pool = shared_env:pool(require("support.fake_server").login(server, changes))
   made[pool] = true
   return pool
 end

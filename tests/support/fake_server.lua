@@ -11,12 +11,21 @@
 --   local log = fake.stop(server)              -- kills it by pid, reaps it, returns its log
 --   assert.is_nil(log:find("secret", 1, true))
 --
--- The modes (see fake_server.pl): "silent", "stall", "cleartext", "dialog", "echo", "no_tls".
+-- The modes (see fake_server.pl): "silent", "stall", "cleartext", "dialog", "echo", "no_tls",
+-- "no_commit".
 local fake = {}
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 fake.script = here .. "fake_server.pl"
-fake.modes = { "silent", "stall", "cleartext", "dialog", "echo", "no_tls" }
+fake.modes = { "silent", "stall", "cleartext", "dialog", "echo", "no_tls", "no_commit" }
+
+-- The options table of a connect to server (its password "secretpw"), with changes.
+function fake.login(server, changes)
+  local t = { database = "db", user = "u", password = "secretpw", host = server.host,
+              port = server.port }
+  for k, v in pairs(changes or {}) do t[k] = v end
+  return t
+end
 
 local function quote(s)
   return "'" .. tostring(s):gsub("'", "'\\''") .. "'"

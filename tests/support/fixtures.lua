@@ -38,6 +38,21 @@ function fixtures.connect_with(changes, env)
   return track(conn), env
 end
 
+-- Everything a cursor tells, closing it: names, types, row count, and every row by position
+-- and by name; anything else (a count, nil) as it is.
+function fixtures.describe_cursor(cur)
+  if type(cur) ~= "userdata" then return cur end
+  local told = { names = cur:getcolnames(), types = cur:getcoltypes(), count = cur:numrows(),
+                 rows = {} }
+  while true do
+    local row = cur:fetch({}, "na")
+    if row == nil then break end
+    told.rows[#told.rows + 1] = row
+  end
+  assert(cur:close() == true, "the cursor did not close")
+  return told
+end
+
 -- Runs sql on conn and returns every row as a table by position (a new table per row).
 function fixtures.rows(conn, sql)
   local cur = assert(conn:execute(sql))
