@@ -88,11 +88,10 @@ end
 local plain = assert(env:connect(options()))
 local kept = env:pool(options({ size = 1, reset = false }))
 local reset = env:pool(options({ size = 1 }))
-local function run_query(conn, i) return query(conn, i) end
 local forms = {
   { "plain", function() for i = 1, n do query(plain, i) end end },
-  { "pool:run", function() for i = 1, n do kept:run(run_query, i) end end },
-  { "pool:run+reset", function() for i = 1, n do reset:run(run_query, i) end end },
+  { "pool:run", function() for i = 1, n do kept:run(query, i) end end },
+  { "pool:run+reset", function() for i = 1, n do reset:run(query, i) end end },
 }
 local async_forms = { hand = true, ["async pool"] = true }
 if only and not async_forms[only] then
@@ -188,7 +187,7 @@ local function spread(each)
 end
 local async_runs = {
   { "hand", function() spread(function(k, i) query(hand[k], i) end) end },
-  { "async pool", function() spread(function(_, i) pool:run(run_query, i) end) end },
+  { "async pool", function() spread(function(_, i) pool:run(query, i) end) end },
 }
 if only then
   for _, form in ipairs(async_runs) do
