@@ -5,13 +5,18 @@
 -- a round trip a release); with cqueues, C coroutines each with its hand-made asynchronous
 -- connection against C coroutines sharing an asynchronous pool of C; and what an idle pooled
 -- connection costs in Lua memory next to a plain one. Prints the median rate of each over
--- the rounds, and their ratios.
+-- the rounds and their ratios, and the ratios of the best rounds.
 --
 --   lua bench/pool.lua N ROUNDS [C]
+--   lua bench/pool.lua N 0 C FORM     runs only FORM once, N queries, untimed: for counting
+--                                     instructions with valgrind --tool=callgrind (the
+--                                     difference between two N). FORM: "plain", "pool:run",
+--                                     "pool:run+reset", or with cqueues "hand" or "async pool"
 local ostrel = require "ostrelmysql"
 local has_cqueues, cqueues = pcall(require, "cqueues")
 
 local n, rounds, c = tonumber(arg[1] or 20000), tonumber(arg[2] or 5), tonumber(arg[3] or 64)
+local only = arg[4]
 local rows = 1000
 
 local function setting(name, default)
@@ -57,7 +62,8 @@ local function median(list)
   return list[math.ceil(#list / 2)]
 end
 
--- Queries a second of CPU time (blocking) over rounds, each form in turn within a round.
+-- Runs each form over rounds, each form in turn within a round: the median rate of each, and
+-- the best.
 local function measure(forms, timer)
   local rates = {}
   for _, form in ipairs(forms) do rates[form[1]] = {} end
@@ -71,32 +77,50 @@ local function measure(forms, timer)
       if _ > 0 then list[#list + 1] = n / elapsed end
     end
   end
-  local result = {}
-  for _, form in ipairs(forms) do result[form[1]] = median(rates[form[1]]) end
-  return result
+  local result, best = {}, {}
+  for _, form in ipairs(forms) do
+    result[form[1]] = median(rates[form[1]])
+    best[form[1]] = rates[form[1]][#rates[form[1]]]  -- sorted by median
+  end
+  return result, best
 end
 
 local plain = assert(env:connect(options()))
 local kept = env:pool(options({ size = 1, reset = false }))
 local reset = env:pool(options({ size = 1 }))
-local function run_query(conn, i) return query(conn, i) end
 local forms = {
   { "plain", function() for i = 1, n do query(plain, i) end end },
-  { "pool:run", function() for i = 1, n do kept:run(run_query, i) end end },
-  { "pool:run+reset", function() for i = 1, n do reset:run(run_query, i) end end },
+  { "pool:run", function() for i = 1, n do kept:run(query, i) end end },
+  { "pool:run+reset", function() for i = 1, n do reset:run(query, i) end end },
 }
-local blocking = measure(forms, clock)
-local wall = has_cqueues and measure(forms, cqueues.monotime)
-print(("# %s n=%d rounds=%d"):format(jit and jit.version or _VERSION, n, rounds))
-print(("W2 plain           %10.0f q/s (CPU)"):format(blocking.plain))
-print(("W2 pool:run        %10.0f q/s   plain/pool = %.3f"):format(blocking["pool:run"],
-      blocking.plain / blocking["pool:run"]))
-print(("W2 pool:run reset  %10.0f q/s   plain/pool = %.3f"):format(blocking["pool:run+reset"],
-      blocking.plain / blocking["pool:run+reset"]))
-if wall then
-  print(("W2 wall: plain %.0f q/s, pool:run %.0f q/s (plain/pool = %.3f), with reset %.0f q/s" ..
-         " (%.3f)"):format(wall.plain, wall["pool:run"], wall.plain / wall["pool:run"],
-         wall["pool:run+reset"], wall.plain / wall["pool:run+reset"]))
+local async_forms = { hand = true, ["async pool"] = true }
+if only and not async_forms[only] then
+  for _, form in ipairs(forms) do
+    if form[1] == only then form[2]() end
+  end
+  plain:close()
+  kept:close()
+  reset:close()
+  return
+end
+if only then forms = {} end
+if not only then
+  local blocking, blocking_best = measure(forms, clock)
+  local wall, wall_best
+  if has_cqueues then wall, wall_best = measure(forms, cqueues.monotime) end
+  print(("# %s n=%d rounds=%d"):format(jit and jit.version or _VERSION, n, rounds))
+  print(("W2 plain           %10.0f q/s (CPU)"):format(blocking.plain))
+  print(("W2 pool:run        %10.0f q/s   plain/pool = %.3f (best rounds %.3f)"):format(
+        blocking["pool:run"], blocking.plain / blocking["pool:run"],
+        blocking_best.plain / blocking_best["pool:run"]))
+  print(("W2 pool:run reset  %10.0f q/s   plain/pool = %.3f"):format(blocking["pool:run+reset"],
+        blocking.plain / blocking["pool:run+reset"]))
+  if wall then
+    print(("W2 wall: plain %.0f q/s, pool:run %.0f q/s (plain/pool = %.3f, best rounds %.3f)," ..
+           " with reset %.0f q/s (%.3f)"):format(wall.plain, wall["pool:run"],
+           wall.plain / wall["pool:run"], wall_best.plain / wall_best["pool:run"],
+           wall["pool:run+reset"], wall.plain / wall["pool:run+reset"]))
+  end
 end
 plain:close()
 kept:close()
@@ -161,13 +185,21 @@ local function spread(each)
   end
   assert(loop:loop())
 end
-local async = measure({
+local async_runs = {
   { "hand", function() spread(function(k, i) query(hand[k], i) end) end },
-  { "pool", function() spread(function(_, i) pool:run(run_query, i) end) end },
-}, cqueues.monotime)
-print(("W2 x%d hand-made async %8.0f q/s (wall)"):format(c, async.hand))
-print(("W2 x%d async pool      %8.0f q/s   hand/pool = %.3f"):format(c, async.pool,
-      async.hand / async.pool))
+  { "async pool", function() spread(function(_, i) pool:run(query, i) end) end },
+}
+if only then
+  for _, form in ipairs(async_runs) do
+    if form[1] == only then form[2]() end
+  end
+else
+  local async, async_best = measure(async_runs, cqueues.monotime)
+  print(("W2 x%d hand-made async %8.0f q/s (wall)"):format(c, async.hand))
+  print(("W2 x%d async pool      %8.0f q/s   hand/pool = %.3f (best rounds %.3f)"):format(c,
+        async["async pool"], async.hand / async["async pool"],
+        async_best.hand / async_best["async pool"]))
+end
 in_loop(function()
   for i = 1, c do hand[i]:close() end
   pool:close()

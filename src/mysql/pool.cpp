@@ -61,6 +61,52 @@ int pool_standing(lua_State *L) {
   return 3;
 }
 
+// True when conn is open, its session not dropped, and no stream or operation holds its handle:
+// what standing calls "open". Never allocates.
+bool standing_open(const ConnectionRecord *conn) noexcept {
+  return conn != nullptr && !conn->is_closed && conn->client != nullptr &&
+         conn->dropped == drop_none && conn->unread == nullptr && conn->async.operation == 0;
+}
+
+// The connection at 1, or null. The class's metatable, upvalue 1, is compared first: most of the
+// cost of these probes under Lua 5.1 is the call itself and finding the class.
+ConnectionRecord *probed_connection(lua_State *L) noexcept {
+  if (lua_getmetatable(L, 1)) {
+    const bool plain = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (plain) return static_cast<ConnectionRecord *>(lua_touserdata(L, 1));
+  }
+  return static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
+}
+
+double monotonic_seconds() noexcept {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ready_at(conn) -> now(), when standing(conn) would say "open"; else false. The probe and the
+// clock in one call: an acquire needs both. Never raises.
+int pool_ready_at(lua_State *L) {
+  if (standing_open(probed_connection(L)))
+    lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
+  else
+    lua_pushboolean(L, 0);
+  return 1;
+}
+
+// settled_at(conn) -> now(), when standing(conn) would say "open", error number 0 and no
+// transaction: a connection to keep as it is; else false. Never raises.
+int pool_settled_at(lua_State *L) {
+  const ConnectionRecord *conn = probed_connection(L);
+  if (standing_open(conn) && conn->last_error.code == 0 &&
+      (conn->client->server_status & SERVER_STATUS_IN_TRANS) == 0)
+    lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
+  else
+    lua_pushboolean(L, 0);
+  return 1;
+}
+
 // sqlstate(conn) -> the SQLSTATE of the open connection's last error, or nil.
 int pool_sqlstate(lua_State *L) {
   auto *conn = static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
@@ -120,9 +166,7 @@ int pool_keys(lua_State *L) {
 
 // now() -> seconds of a monotonic clock.
 int pool_now(lua_State *L) {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  lua_pushnumber(L, static_cast<lua_Number>(ts.tv_sec) + static_cast<lua_Number>(ts.tv_nsec) / 1e9);
+  lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
   return 1;
 }
 
@@ -256,6 +300,14 @@ void run_pool_layer(lua_State *L) {
                             {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
+  // The probes, with the connection class at hand.
+  const luaL_Reg probes[] = {{"ready_at", pool_ready_at}, {"settled_at", pool_settled_at}};
+  for (const luaL_Reg &probe : probes) {
+    lua_pushstring(L, probe.name);                                // class steps name
+    luaL_getmetatable(L, ConnectionRecord::type_name);            // class steps name mt
+    lua_pushcclosure(L, probe.func, 1);                           // class steps name probe
+    lua_rawset(L, -3);                                            // class steps
+  }
   luaL_getmetatable(L, EnvironmentRecord::type_name);  // class steps env
   int status = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -12,10 +12,11 @@ local class, steps, environment = ...
 
 local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
     ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type
-local floor, remove = math.floor, table.remove
+local floor, remove, huge = math.floor, table.remove, math.huge
 local unpack = table.unpack or unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
+local ready_at, settled_at = steps.ready_at, steps.settled_at
 local rethrow = steps.rethrow
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
@@ -30,6 +31,9 @@ local yields_in_pcall = coroutine.wrap(function()
 end)()
 
 local states = setmetatable({}, { __mode = "k" })  -- pool -> its state
+-- The functions run and transaction were given and found to be functions: a lookup here is
+-- cheaper than asking type() on every call.
+local functions = setmetatable({}, { __mode = "k" })
 
 -- Error numbers after which a connection is not used again: the session is gone or unusable.
 local connection_level = {
@@ -162,12 +166,20 @@ function environment.pool(env, options)
     acquire_timeout = seconds_field(options, "acquire_timeout", 10, true),
     down_for = seconds_field(options, "down_for", 5),
     async = connect_options.async == true, queue = {},
+    -- stalled: closed, or acquires waiting in the queue: the quick paths step aside. as_is:
+    -- neither stalled nor resetting, so a release may keep a settled connection as it is.
+    stalled = false, as_is = false,
+    -- No idle connection is due for closing before this (a lower bound; huge: none is idle).
+    sweep_at = huge,
     waiter = connect_options.waiter, cancel = connect_options.cancel,
     nodes = {}, next_node = 1, out = setmetatable({}, { __mode = "k" }),
     mine = setmetatable({}, { __mode = "k" }), closed = false,
     created = 0, opening = 0, closed_count = 0, retries = 0, waiting = 0,
     last_code = 0, last_sqlstate = "00000",
   }
+  state.as_is = not reset
+  -- Whether the user's functions run under pcall.
+  state.protected = not state.async or yields_in_pcall
   local hosts = options.hosts
   if hosts == nil then
     local node = read_node({ host = connect_options.host, port = connect_options.port,
@@ -183,6 +195,8 @@ function environment.pool(env, options)
     end
     for i = 1, #hosts do state.nodes[i] = read_node(hosts[i], i, connect_options) end
   end
+  state.count, state.round_robin = #state.nodes, balance == "round_robin"
+  state.first = state.nodes[1]  -- the node an acquire tries first: nodes[next_node]
   local pool = new_pool()
   states[pool] = state
   return pool
@@ -219,6 +233,26 @@ local function idle_count(state)
   return n
 end
 
+-- A sweep is due from a millisecond before the oldest idle connection has been idle for
+-- `idle` seconds: early rather than late, whatever the rounding (the sweep itself decides).
+local early = 1e-3
+
+-- Notes when the next sweep is due, after idle ones were closed.
+local function note_sweep(state)
+  local oldest = huge
+  for _, node in ipairs(state.nodes) do
+    local since = node.since[1]
+    if since and since < oldest then oldest = since end
+  end
+  state.sweep_at = oldest + state.idle - early
+end
+
+-- Notes whether the quick paths must step aside: the pool is closed or acquires wait.
+local function note_stalled(state)
+  local stalled = state.closed or state.queue[1] ~= nil
+  state.stalled, state.as_is = stalled, not stalled and not state.reset
+end
+
 -- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
 local function sweep(state, t, node_down)
   for _, node in ipairs(state.nodes) do
@@ -235,6 +269,15 @@ local function sweep(state, t, node_down)
       end
     end
   end
+  note_sweep(state)
+end
+
+-- Keeps conn idle on node, released at t (now).
+local function keep(state, node, conn, t)
+  local free = node.free
+  local last = #free + 1
+  free[last], node.since[last] = conn, t
+  if state.sweep_at == huge then state.sweep_at = t + state.idle - early end
 end
 
 -- The oldest idle connection of any node closed, to make room; false when there is none.
@@ -341,12 +384,13 @@ end
 local function try_acquire(state)
   if state.closed then return fail(state, "Ostrel: the pool is closed") end
   local t = now()
-  sweep(state, t)
+  if t >= state.sweep_at then sweep(state, t) end
   local nodes, count = state.nodes, #state.nodes
   local start = 1
-  if state.balance == "round_robin" then
+  if state.round_robin then
     start = state.next_node
     state.next_node = start % count + 1
+    state.first = nodes[state.next_node]
   end
   local last_node, last_err, last_code, last_sqlstate
   local full = false
@@ -402,6 +446,7 @@ local function wait_for_connection(state)
   local ticket = { signal = signal }
   local queue = state.queue
   queue[#queue + 1] = ticket
+  state.stalled, state.as_is = true, false
   state.waiting = state.waiting + 1
   local deadline = now() + state.acquire_timeout
   local wait = state.waiter
@@ -441,6 +486,7 @@ local function wait_for_connection(state)
   for i = #queue, 1, -1 do
     if queue[i] == ticket then remove(queue, i) end
   end
+  note_stalled(state)
   state.waiting = state.waiting - 1
   if state.cancel then pcall(state.cancel, fd) end
   signal_close(signal)
@@ -455,13 +501,41 @@ local function wait_for_connection(state)
   return fail(state, timeout_message:format(state.acquire_timeout), 2000, "HY000")
 end
 
+-- The usual acquire, in one step: nobody waits, no idle connection is due for closing, the
+-- node to try first is up and its newest idle connection is open and was released less than
+-- ping_after ago. That connection handed out, or nil when anything else holds (try_acquire
+-- then does what this skipped, from the same start).
+local function take_ready(state)
+  if state.stalled then return nil end
+  local node = state.first
+  local free = node.free
+  local last = #free
+  if last == 0 then return nil end
+  local conn = free[last]
+  local t = ready_at(conn)  -- now, if conn is open and free for a command
+  if not t or t >= state.sweep_at or node.down_until > t then return nil end
+  local since = node.since
+  if t - since[last] >= state.ping_after then return nil end
+  free[last], since[last] = nil, nil
+  if state.round_robin then
+    local index = state.next_node % state.count + 1
+    state.next_node, state.first = index, state.nodes[index]
+  end
+  state.out[conn] = node
+  state.last_code = 0
+  return conn
+end
+
 -- pool:acquire() -> connection | nil, message
 local function acquire(pool)
-  local state = state_of(pool)
+  local state = states[pool] or state_of(pool)
+  local conn = take_ready(state)
+  if conn then return conn end
   if state.async and state.queue[1] and not state.closed then
     return wait_for_connection(state)  -- behind those that came first
   end
-  local conn, err = try_acquire(state)
+  local err
+  conn, err = try_acquire(state)
   if conn then return conn end
   if err == "full" then
     if state.async then return wait_for_connection(state) end
@@ -484,6 +558,11 @@ end
 local function put_back(state, conn)
   local node = state.out[conn]
   state.out[conn] = nil
+  local t = state.as_is and settled_at(conn)
+  if t then
+    keep(state, node, conn, t)  -- nothing to roll back or reset, nobody waiting
+    return true
+  end
   local how, code, in_transaction = standing(conn)
   if how ~= "open" or state.closed or connection_level[code] then
     if connection_level[code] and node then sweep(state, now(), node) end
@@ -514,15 +593,14 @@ local function put_back(state, conn)
     return true
   end
   local ticket = state.queue[1] and remove(state.queue, 1)
+  note_stalled(state)
   if ticket then  -- the first waiter takes it as it is
     hand_out(state, conn, node)
     ticket.conn = conn
     signal_raise(ticket.signal)
     return true
   end
-  local free = node.free
-  local last = #free + 1
-  free[last], node.since[last] = conn, now()
+  keep(state, node, conn, now())
   return true
 end
 
@@ -542,18 +620,64 @@ function class.release(pool, conn)
 end
 
 local function after_run(state, conn, ok, ...)
-  if state.out[conn] ~= nil then put_back(state, conn) end
+  local out = state.out
+  local node = out[conn]
+  if node ~= nil then
+    -- put_back's quick path, without a call of its own.
+    local t = state.as_is and settled_at(conn)
+    if t then
+      out[conn] = nil
+      local free = node.free
+      local last = #free + 1
+      free[last], node.since[last] = conn, t
+      if state.sweep_at == huge then state.sweep_at = t + state.idle - early end
+    else
+      put_back(state, conn)
+    end
+  end
   if not ok then rethrow((...)) end
   return ...
 end
 
+-- Raises the argument error of a function argument that is not a function.
+local function check_function(pool, fn)
+  if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
+  functions[fn] = true
+end
+
 -- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
 function class.run(pool, fn, ...)
-  local state = state_of(pool)
-  if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
-  local conn, err = acquire(pool)
-  if not conn then return nil, err end
-  return after_run(state, conn, call(state, fn, conn, ...))
+  local state = states[pool] or state_of(pool)
+  if not functions[fn] then check_function(pool, fn) end
+  -- take_ready, without a call of its own.
+  local conn
+  if not state.stalled then
+    local node = state.first
+    local free = node.free
+    local last = #free
+    if last > 0 then
+      local t = ready_at(free[last])
+      local since = node.since
+      if t and t < state.sweep_at and node.down_until <= t and
+          t - since[last] < state.ping_after then
+        conn = free[last]
+        free[last], since[last] = nil, nil
+        if state.round_robin then
+          local index = state.next_node % state.count + 1
+          state.next_node, state.first = index, state.nodes[index]
+        end
+        state.out[conn] = node
+        state.last_code = 0
+      end
+    end
+  end
+  if conn == nil then
+    local err
+    conn, err = acquire(pool)
+    if not conn then return nil, err end
+  end
+  if state.protected then return after_run(state, conn, pcall(fn, conn, ...)) end
+  return after_run(state, conn, true, fn(conn, ...))
 end
 
 local function retries_of(pool, opts)
@@ -577,8 +701,8 @@ end
 
 -- pool:transaction(fn, opts) -> what fn(conn) returned, once committed | nil, message
 function class.transaction(pool, fn, opts)
-  local state = state_of(pool)
-  if type(fn) ~= "function" then argument_error(pool, 2, "function expected, got " .. type(fn)) end
+  local state = states[pool] or state_of(pool)
+  if not functions[fn] then check_function(pool, fn) end
   local retries = retries_of(pool, opts)
   local attempt = 0
   while true do
@@ -675,7 +799,7 @@ end
 local function shut(pool, everything)
   local state = states[pool]
   if state == nil or state.closed then return false end
-  state.closed = true
+  state.closed, state.stalled, state.as_is = true, true, false
   mark_closed(pool)
   local queue = state.queue
   for i = #queue, 1, -1 do

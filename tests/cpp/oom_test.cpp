@@ -436,7 +436,8 @@ assert(env:close() == true)
 )lua";
 
 // A pool: connections acquired, refused when full, released (reset), run and a transaction
-// through it, its stats, and a close with one connection still out.
+// through it, its stats, and a close with one connection still out; then one that keeps its
+// connections as they are (reset = false), run twice and acquired.
 const char pool_session[] = R"lua(
 local S = SETTINGS
 local env = require('ostrelmysql').mysql()
@@ -454,6 +455,12 @@ assert(s.open == 2 and s.in_use == 1 and s.nodes[1].state == 'up')
 assert(pool:close() == true)
 assert(pool:release(b) == true)
 assert(tostring(b) == 'MySQL connection (closed)')
+local kept = env:pool({ database = S.database, user = S.user, password = S.password,
+                        host = S.host, port = tonumber(S.port), size = 1, reset = false })
+for _ = 1, 2 do assert(kept:run(function(c) return c:execute('DO 1') end) == 0) end
+local c = assert(kept:acquire())
+assert(kept:release(c) == true)
+assert(kept:close() == true)
 assert(env:close() == true)
 )lua";
 

@@ -423,6 +423,67 @@ describe("pools", function()
     end)
   end)
 
+  -- With reset = false a release that has nothing to undo keeps the connection as it is; the
+  -- rules of reuse are the same either way.
+  for _, reset in ipairs({ true, false }) do
+    it("closes what was idle too long, pings what was idle a while, forgets what a user closed" ..
+       " (reset = " .. tostring(reset) .. ")", function()
+      local function sleep(seconds) os.execute(("sleep %.2f"):format(seconds)) end
+      -- Idle longer than `idle`: closed by the next acquire, which opens another.
+      local pool = new_pool({ idle = 0.2, reset = reset })
+      local old = assert(pool:acquire())
+      local id = thread_id(old)
+      pool:release(old)
+      local conn = assert(pool:acquire())
+      assert.equal(old, conn)  -- right away: the same connection
+      pool:release(conn)
+      sleep(0.3)
+      conn = assert(pool:acquire())
+      assert.not_equal(id, thread_id(conn))
+      assert.equal("MySQL connection (closed)", tostring(old))
+      assert.same({ 2, 1 }, { pool:stats().created, pool:stats().closed })
+      pool:release(conn)
+      assert.is_true(pool:close())
+
+      -- Idle longer than ping_after: pinged first, and forgotten when its session is gone.
+      pool = new_pool({ ping_after = 0.2, reset = reset })
+      old = assert(pool:acquire())
+      id = thread_id(old)
+      pool:release(old)
+      assert(fixtures.monitor():execute("KILL " .. id))  -- its session ends while it is idle
+      sleep(0.3)
+      conn = assert(pool:acquire())
+      assert.not_equal(id, thread_id(conn))
+      assert.equal("MySQL connection (closed)", tostring(old))
+      -- Closed by its user once released: forgotten at the next acquire.
+      pool:release(conn)
+      conn:close()
+      local other = assert(pool:acquire())
+      assert.not_equal(conn, other)
+      assert.same({ 3, 2, 1 }, { pool:stats().created, pool:stats().closed, pool:stats().open })
+      pool:release(other)
+      assert.is_true(pool:close())
+    end)
+  end
+
+  it("takes the nodes in turn with balance = 'round_robin'", function()
+    local node = { host = settings.host, port = settings.port }
+    local pool = new_pool({ hosts = { node, node }, balance = "round_robin", reset = false })
+    local a, b = assert(pool:acquire()), assert(pool:acquire())
+    pool:release(a)
+    pool:release(b)
+    -- Each acquire starts at the next node, and takes the connection idle there.
+    for _, expected in ipairs({ { a, 1 }, { b, 2 }, { a, 1 }, { b, 2 } }) do
+      local conn = assert(pool:acquire())
+      assert.equal(expected[1], conn)
+      local nodes = pool:stats().nodes
+      assert.equal(0, nodes[expected[2]].idle)
+      assert.equal(1, nodes[3 - expected[2]].idle)
+      pool:release(conn)
+    end
+    assert.is_true(pool:close())
+  end)
+
   it("gives its counts and the state of each node", function()
     local env = shared_env
     local pool = new_pool({ hosts = { "127.0.0.1:1", { host = settings.host, port = settings.port } },
