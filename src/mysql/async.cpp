@@ -91,6 +91,7 @@ void release_fd(lua_State *L, AsyncState &async) {
   async.fd = -1;
   async.own_fd = 0;
   async.handed = 0;
+  async.fd_checked = 0;
   if (handed && async.cancel_ref != LUA_NOREF && lua_checkstack(L, 3)) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, async.cancel_ref);
     lua_pushinteger(L, fd);
@@ -101,16 +102,39 @@ void release_fd(lua_State *L, AsyncState &async) {
 
 // Makes fd a descriptor of the client's current socket (a connect that tries several addresses
 // makes several). False when the client has no socket. Never raises.
+// While the connect runs, each wait compares the two sockets themselves (same_socket). Once the
+// session is open, fd is checked once more, then taken as a copy for as long as the client
+// reports the socket and the session of that check: a socket the library made anew (a number
+// closed and given again) belongs to another session, and is compared again.
 bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
   AsyncState &async = conn->async;
   const my_socket socket = mysql_get_socket(conn->client);
   if (socket < 0) return false;
-  if (async.fd >= 0 && (async.own_fd ? same_socket(async.fd, socket) : async.fd == socket))
-    return true;
+  if (async.fd >= 0) {
+    if (!async.own_fd) {
+      if (async.fd == socket) return true;
+    } else if (async.fd_checked && socket == async.socket &&
+               mysql_thread_id(conn->client) == async.session_id) {
+      return true;
+    } else if (same_socket(async.fd, socket)) {
+      if (async.session) {
+        async.fd_checked = 1;
+        async.socket = socket;
+        async.session_id = mysql_thread_id(conn->client);
+      }
+      return true;
+    }
+  }
   release_fd(L, async);  // a socket of an earlier attempt
   const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
   async.fd = copy >= 0 ? copy : socket;  // without a descriptor to spare, the socket itself
   async.own_fd = copy >= 0 ? 1 : 0;
+  async.fd_checked = 0;
+  if (copy >= 0 && async.session) {  // a copy made now is of the session's socket
+    async.fd_checked = 1;
+    async.socket = socket;
+    async.session_id = mysql_thread_id(conn->client);
+  }
   return true;
 }
 
@@ -124,6 +148,34 @@ std::int64_t monotonic_ns() noexcept {
 // Whether the drain under way has used up its time. Does not raise.
 bool past_drain_deadline(const AsyncState &async) noexcept {
   return monotonic_ns() >= async.drain_deadline_ns;
+}
+
+// What the wait between a text sent and its answer waits for: the socket readable, within the
+// read timeout when there is one (as the library's own read would wait). Does not raise.
+int answer_wait(const ConnectionRecord *conn) noexcept {
+  return MYSQL_WAIT_READ | (conn->read_timeout != 0 ? MYSQL_WAIT_TIMEOUT : 0);
+}
+
+// The text was sent (phase_send): no answer can have come yet, so the read waits for one first.
+// Returns what that wait waits for, or 0 (the operation concluded) when the send failed.
+// Does not raise.
+int await_answer(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (async.int_result != 0) return conclude(async, outcome_failed);
+  async.phase = phase_sent;
+  return answer_wait(conn);
+}
+
+// After that wait, with what it found (ready): the answer is read, the library waiting for the
+// rest of it when that has not come; a wait that timed out times the read out alike. Returns
+// what the read waits for, or 0 when it is done. Does not raise.
+int read_answer(ConnectionRecord *conn, int ready) noexcept {
+  AsyncState &async = conn->async;
+  async.phase = phase_read;
+  int status = mysql_read_query_result_start(&async.bool_result, conn->client);
+  if (status != 0 && (ready & MYSQL_WAIT_TIMEOUT) != 0)
+    status = mysql_read_query_result_cont(&async.bool_result, conn->client, MYSQL_WAIT_TIMEOUT);
+  return status;
 }
 
 // Continues the pending client call of conn's operation with the events that are ready;
@@ -140,8 +192,12 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_drain:
     case op_results:
       switch (async.phase) {
-        case phase_query:
-          return mysql_real_query_cont(&async.int_result, client, ready);
+        case phase_send:
+          return mysql_send_query_cont(&async.int_result, client, ready);
+        case phase_sent:
+          return read_answer(conn, ready);
+        case phase_read:
+          return mysql_read_query_result_cont(&async.bool_result, client, ready);
         case phase_next:
           return mysql_next_result_cont(&async.int_result, client, ready);
         case phase_row:
@@ -217,8 +273,10 @@ int take_result(ConnectionRecord *conn) noexcept {
 int complete_results_call(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   switch (async.phase) {
-    case phase_query:
-      if (async.int_result != 0) return conclude(async, outcome_failed);
+    case phase_send:
+      return await_answer(conn);
+    case phase_read:
+      if (async.bool_result != 0) return conclude(async, outcome_failed);
       return take_result(conn);
     case phase_store: {
       if (async.result == nullptr) return conclude(async, outcome_store_failed);
@@ -332,8 +390,10 @@ int complete_call(ConnectionRecord *conn) noexcept {
       return conclude(async, outcome_failed);
   }
   switch (async.phase) {
-    case phase_query:
-      if (async.int_result != 0) return conclude(async, outcome_failed);
+    case phase_send:
+      return await_answer(conn);
+    case phase_read:
+      if (async.bool_result != 0) return conclude(async, outcome_failed);
       async.column_count = mysql_field_count(client);
       if (async.column_count == 0) {
         async.affected = mysql_affected_rows(client);
@@ -442,8 +502,10 @@ int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
   if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
-  const int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
-                             mysql_get_timeout_value_ms(conn->client)) : -1;
+  const int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) == 0 ? -1
+                         : async.phase == phase_sent
+                             ? static_cast<int>(conn->read_timeout) * 1000
+                             : static_cast<int>(mysql_get_timeout_value_ms(conn->client));
   const int fd = async.fd;
   lua_rawgeti(L, LUA_REGISTRYINDEX, async.waiter_ref);
   lua_pushinteger(L, fd);
@@ -504,8 +566,10 @@ int ready_events(lua_State *L, int idx, int waited) {
   switch (operation) {
     case op_execute:
     case op_stream:
-    case op_statement:
     case op_results:
+      async.phase = phase_send;
+      break;
+    case op_statement:
     case op_statement_results:
       async.phase = phase_query;
       break;

@@ -153,7 +153,7 @@ int step_execute(lua_State *L) {
   async.holder = holder;
   async.column_count = 0;
   async.affected = 0;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
@@ -254,7 +254,7 @@ int step_results(lua_State *L) {
   if (!claim(L, conn, true, op_results)) return step_refused(L);        // conn sql
   AsyncState &async = conn->async;
   async.results = list;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
@@ -292,7 +292,7 @@ int step_stream(lua_State *L) {
   async.holder = cur->holder;
   async.column_count = 0;
   async.affected = 0;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
