@@ -542,6 +542,21 @@ int ready_events(lua_State *L, int idx, int waited) {
   return waited & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 
+// Lets go of the anchor in the registry slot ref (LUA_NOREF: none). The slot is kept, holding
+// false, for the next operation's anchor (an operation a query: no reference made and freed
+// each time); a connection keeps one such slot at most. Never allocates (the slot's key is
+// there), does not raise.
+void let_anchor_go(lua_State *L, AsyncState &async, int ref) {
+  if (ref == LUA_NOREF) return;
+  if (async.anchor_slot != LUA_NOREF || !async.enabled) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return;
+  }
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+  async.anchor_slot = ref;
+}
+
 // Takes conn for a new operation of the running coroutine, anchoring what is on top (when
 // anchor is set); called once every allocation of the step is behind it but this one. False
 // (nothing taken, what was on top dropped) when a finalizer began a stream on conn meanwhile:
@@ -550,17 +565,24 @@ int ready_events(lua_State *L, int idx, int waited) {
 // an operation on it meanwhile; Lua's memory error.
 [[nodiscard]] bool claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
   note_driver(L, conn);
-  const int anchor_ref = anchor ? luaL_ref(L, LUA_REGISTRYINDEX) : LUA_NOREF;
-  if (conn->is_closed || conn->async.operation != no_operation) {
+  AsyncState &async = conn->async;
+  int anchor_ref = LUA_NOREF;
+  if (anchor && async.anchor_slot != LUA_NOREF) {
+    anchor_ref = async.anchor_slot;  // the slot of an earlier anchor: no allocation
+    async.anchor_slot = LUA_NOREF;
+    lua_rawseti(L, LUA_REGISTRYINDEX, anchor_ref);
+  } else if (anchor) {
+    anchor_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  if (conn->is_closed || async.operation != no_operation) {
     luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
     raise_in_call(L, conn, conn->is_closed ? connection_closed_message : async_busy_message);
   }
   if (operation != op_fetch && operation != op_connect && conn->unread != nullptr) {
-    luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
+    let_anchor_go(L, async, anchor_ref);
     forget_driver(L, conn);
     return false;
   }
-  AsyncState &async = conn->async;
   async.anchor_ref = anchor_ref;
   async.operation = operation;
   switch (operation) {
@@ -595,7 +617,7 @@ int ready_events(lua_State *L, int idx, int waited) {
 // was to work on). Never allocates.
 void release_claim(lua_State *L, ConnectionRecord *conn) {
   AsyncState &async = conn->async;
-  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  let_anchor_go(L, async, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.operation = no_operation;
   async.phase = phase_done;
@@ -612,7 +634,7 @@ int begin(lua_State *L, ConnectionRecord *conn, int status) {
 
 // Lets go of what the operation kept alive. Never allocates.
 void drop_anchor(lua_State *L, AsyncState &async) {
-  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  let_anchor_go(L, async, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.holder = nullptr;
   async.results = nullptr;
@@ -640,8 +662,10 @@ int step_finish(lua_State *L) {
   }
   const auto operation = static_cast<Operation>(async.operation);
   const auto outcome = static_cast<Outcome>(async.outcome);
-  async.operation = no_operation;  // first: the connection is free again whatever follows
-  forget_driver(L, conn);
+  // First: the connection is free again whatever follows. The drivers table keeps the
+  // coroutine (weakly) until the next operation's claim: it is looked at only while an
+  // operation is in flight.
+  async.operation = no_operation;
   int results = 0;
   switch (operation) {
     case op_connect:
@@ -735,6 +759,7 @@ void clear_async_state(AsyncState &state) noexcept {
   state.waiter_ref = LUA_NOREF;
   state.cancel_ref = LUA_NOREF;
   state.anchor_ref = LUA_NOREF;
+  state.anchor_slot = LUA_NOREF;
   state.fd = -1;
 }
 
@@ -857,6 +882,8 @@ void end_async_session(lua_State *L, ConnectionRecord *conn) {
   abort_operation(conn);
   forget_driver(L, conn);
   drop_anchor(L, async);
+  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_slot);
+  async.anchor_slot = LUA_NOREF;
   release_fd(L, async);
   luaL_unref(L, LUA_REGISTRYINDEX, async.waiter_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, async.cancel_ref);

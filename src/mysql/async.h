@@ -30,6 +30,7 @@ struct AsyncState {
   std::int32_t waiter_ref;
   std::int32_t cancel_ref;
   std::int32_t anchor_ref;  // what the operation keeps alive: its text, its strings, its cursor
+  std::int32_t anchor_slot;  // a registry slot (holding false) for the next anchor, or LUA_NOREF
   int fd;                   // the descriptor the waiter is given, or -1
   int socket;               // the client's socket that fd was checked against (fd_checked)
   unsigned long session_id;  // the server's id of the session of that check

@@ -16,21 +16,25 @@ local connect, resume, finish, abandon = steps.connect, steps.resume, steps.fini
 -- closes it then.
 local protected = steps.protected
 
--- Waits with conn's waiter until the operation in flight needs nothing more.
-local function drive(conn, wait, fd, events, timeout)
-  while wait do
-    local ready
-    if protected then
-      local ok, result = pcall(wait, fd, events, timeout)
+-- Waits with conn's waiter until the operation in flight needs nothing more. The methods below
+-- run the same loop in line (one call fewer a query); this one serves the rest.
+local drive
+if protected then
+  function drive(conn, wait, fd, events, timeout)
+    repeat
+      local ok, ready = pcall(wait, fd, events, timeout)
       if not ok then
         abandon(conn)
-        error(result, 0)
+        error(ready, 0)
       end
-      ready = result
-    else
-      ready = wait(fd, events, timeout)
-    end
-    wait, fd, events, timeout = resume(conn, ready)
+      wait, fd, events, timeout = resume(conn, ready)
+    until not wait
+  end
+else
+  function drive(conn, wait, fd, events, timeout)
+    repeat
+      wait, fd, events, timeout = resume(conn, (wait(fd, events, timeout)))
+    until not wait
   end
 end
 
@@ -53,12 +57,40 @@ if not connection then return end  -- a client library without the non-blocking 
 
 -- A method of the asynchronous class from its first step; a connection that is not
 -- asynchronous (the method taken from the class and called on another) gets the blocking one.
-local function method(start, blocking)
-  return function(conn, ...)
-    local wait, fd, events, timeout = start(conn, ...)
-    if wait == false then return blocking(conn, ...) end
-    if wait then drive(conn, wait, fd, events, timeout) end
-    return finish(conn)
+-- Every method of the connection reads one argument at most after the connection.
+local method
+if protected then
+  function method(start, blocking)
+    return function(conn, a)
+      local wait, fd, events, timeout = start(conn, a)
+      if wait then
+        repeat
+          local ok, ready = pcall(wait, fd, events, timeout)
+          if not ok then
+            abandon(conn)
+            error(ready, 0)
+          end
+          wait, fd, events, timeout = resume(conn, ready)
+        until not wait
+      elseif wait == false then
+        return blocking(conn, a)
+      end
+      return finish(conn)
+    end
+  end
+else
+  function method(start, blocking)
+    return function(conn, a)
+      local wait, fd, events, timeout = start(conn, a)
+      if wait then
+        repeat
+          wait, fd, events, timeout = resume(conn, (wait(fd, events, timeout)))
+        until not wait
+      elseif wait == false then
+        return blocking(conn, a)
+      end
+      return finish(conn)
+    end
   end
 end
 
@@ -99,13 +131,13 @@ end
 -- have, so the values, the failures and the errors raised are its own. A cursor of another
 -- connection, or one with nothing to read, goes to the blocking fetch directly.
 local cursor, fetch_step, blocking_fetch = steps.cursor, steps.fetch, blocking.fetch
-local function fetch(cur, ...)
-  local conn, wait, fd, events, timeout = fetch_step(cur, ...)
+local function fetch(cur, t, mode)
+  local conn, wait, fd, events, timeout = fetch_step(cur, t, mode)
   if conn then
     if wait then drive(conn, wait, fd, events, timeout) end
     finish(conn)
   end
-  return blocking_fetch(cur, ...)
+  return blocking_fetch(cur, t, mode)
 end
 cursor.fetch = fetch
 
