@@ -718,6 +718,22 @@ int step_finish(lua_State *L) {
   return results;
 }
 
+// steps.go_on(conn, ready) -> waiter, fd, events, timeout | nil, the results of the finished
+// operation (as steps.finish gives them): steps.resume, finishing in the same call.
+int step_go_on(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->is_closed || conn->async.operation == no_operation)
+    raise_in_call(L, conn, connection_closed_message);
+  const int ready = ready_events(L, 2, conn->async.status);
+  if (const int pushed = push_wait(L, conn, advance(conn, ready))) return pushed;
+  const int results = step_finish(L);
+  // The nil goes below the results (a slot of the stack's guaranteed room, which the finish
+  // left as it found: it pushes its few results onto a stack it first cut down).
+  lua_pushnil(L);
+  lua_insert(L, -(results + 1));
+  return results + 1;
+}
+
 // steps.abandon(conn): the waiter raised an error; the operation ends and the connection, whose
 // session is in the middle of an answer, closes.
 int step_abandon(lua_State *L) {
@@ -1020,6 +1036,7 @@ void define_async_layer(lua_State *L) {
   set_class_finalizer(L, async_statement_key, statement_gc);
   const luaL_Reg steps[] = {
       {"resume", connection_call<step_resume>},
+      {"go_on", connection_call<step_go_on>},
       {"finish", connection_call<step_finish>},
       {"abandon", connection_call<step_abandon>},
       {"execute", connection_call<step_execute>},

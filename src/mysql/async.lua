@@ -55,42 +55,38 @@ end
 
 if not connection then return end  -- a client library without the non-blocking interface
 
+-- Waits as drive does, from a first step that asked for a wait, and gives the results of the
+-- finished operation: steps.go_on resumes it, and finishes it in the same call once it is done
+-- (then nil comes first, and the results after it).
+local go_on, wait_and_go_on = steps.go_on, nil
+if protected then
+  function wait_and_go_on(conn, wait, fd, events, timeout)
+    local ok, ready = pcall(wait, fd, events, timeout)
+    if not ok then
+      abandon(conn)
+      error(ready, 0)
+    end
+    return go_on(conn, ready)
+  end
+else
+  function wait_and_go_on(conn, wait, fd, events, timeout)
+    return go_on(conn, (wait(fd, events, timeout)))
+  end
+end
+local function results_after(conn, wait, ...)
+  if wait == nil then return ... end
+  return results_after(conn, wait_and_go_on(conn, wait, ...))
+end
+
 -- A method of the asynchronous class from its first step; a connection that is not
 -- asynchronous (the method taken from the class and called on another) gets the blocking one.
 -- Every method of the connection reads one argument at most after the connection.
-local method
-if protected then
-  function method(start, blocking)
-    return function(conn, a)
-      local wait, fd, events, timeout = start(conn, a)
-      if wait then
-        repeat
-          local ok, ready = pcall(wait, fd, events, timeout)
-          if not ok then
-            abandon(conn)
-            error(ready, 0)
-          end
-          wait, fd, events, timeout = resume(conn, ready)
-        until not wait
-      elseif wait == false then
-        return blocking(conn, a)
-      end
-      return finish(conn)
-    end
-  end
-else
-  function method(start, blocking)
-    return function(conn, a)
-      local wait, fd, events, timeout = start(conn, a)
-      if wait then
-        repeat
-          wait, fd, events, timeout = resume(conn, (wait(fd, events, timeout)))
-        until not wait
-      elseif wait == false then
-        return blocking(conn, a)
-      end
-      return finish(conn)
-    end
+local function method(start, blocking)
+  return function(conn, a)
+    local wait, fd, events, timeout = start(conn, a)
+    if wait then return results_after(conn, wait_and_go_on(conn, wait, fd, events, timeout)) end
+    if wait == false then return blocking(conn, a) end
+    return finish(conn)
   end
 end
 
@@ -158,7 +154,7 @@ local execute_step, blocking_execute = steps.statement_execute, blocking.stateme
 function steps.statement.execute(stmt, ...)
   local conn, wait, fd, events, timeout = execute_step(stmt, ...)
   if conn == false then return blocking_execute(stmt, ...) end
-  if wait then drive(conn, wait, fd, events, timeout) end
+  if wait then return results_after(conn, wait_and_go_on(conn, wait, fd, events, timeout)) end
   return finish(conn)
 end
 

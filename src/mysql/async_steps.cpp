@@ -326,8 +326,8 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 
 // steps.fetch(cur [, t [, mode]]): the first step of a streamed cursor's fetch on an
 // asynchronous connection: reads the next row (or the results after the last) without
-// blocking, for the blocking fetch to hand over. -> conn, waiter, fd, events, timeout | conn
-// (read) | nothing (the blocking fetch answers as it is).
+// blocking, for the blocking fetch to hand over. -> conn, waiter, fd, events, timeout |
+// nothing (read without a wait, or nothing to read: the blocking fetch answers as it is).
 int step_fetch(lua_State *L) {
   CursorRecord *cur = check_record<CursorRecord>(L, 1);
   if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
@@ -353,7 +353,14 @@ int step_fetch(lua_State *L) {
   AsyncState &async = conn->async;
   async.owner = cur;
   forget_fetch_thread(L, cur);  // the fetch that hands the row over takes the thread again
-  return 1 + begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result));
+  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result)))
+    return 1 + waits;
+  // The row (or the end) was there already: no wait, so nothing ran meanwhile, and the fetch is
+  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over.
+  async.operation = no_operation;
+  async.owner = nullptr;
+  close_deferred_statements(conn, false);
+  return 0;
 }
 
 // steps.rows(cur [, mode]) -> the mode: what cur:rows checks before its first step.

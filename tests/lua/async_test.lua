@@ -239,25 +239,26 @@ describe("asynchronous connections", function()
     end, log
   end
 
-  -- Each sends "SELECT 1" its way and gives the value read, or nil and the failure.
+  -- Each sends sql (by default "SELECT 1") its way and gives the first value read, or nil and
+  -- the failure.
   local texts = {
-    { "execute", function(conn)
-      local cur, err = conn:execute("SELECT 1")
+    { "execute", function(conn, sql)
+      local cur, err = conn:execute(sql or "SELECT 1")
       if not cur then return nil, err end
       local value = cur:fetch()
       cur:close()
       return value
     end },
-    { "stream", function(conn)
-      local cur, err = conn:stream("SELECT 1")
+    { "stream", function(conn, sql)
+      local cur, err = conn:stream(sql or "SELECT 1")
       if not cur then return nil, err end
       local value = cur:fetch()
       cur:close()
       return value
     end },
-    { "results", function(conn)
+    { "results", function(conn, sql)
       local ok, value = pcall(function()
-        for _, cur in conn:results("SELECT 1") do return (cur:fetch()) end
+        for _, cur in conn:results(sql or "SELECT 1") do return (cur:fetch()) end
       end)
       if not ok then return nil, value end
       return value
@@ -291,7 +292,7 @@ describe("asynchronous connections", function()
       local conn = assert(env:connect(options(wait, nil, { read_timeout = 1 })))
       for k in ipairs(log) do log[k] = nil end
       log.timeout_at = 1
-      local value, err = case[2](conn)
+      local value, err = case[2](conn, "SELECT SLEEP(0.5)")  -- an answer still to come
       assert.is_nil(value, case[1])
       assert.matches("^Ostrel: Error executing query%. MySQL: .", err)
       assert.equal(1, #log, case[1])  -- the first wait's timeout ends the call
