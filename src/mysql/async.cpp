@@ -546,15 +546,43 @@ int ready_events(lua_State *L, int idx, int waited) {
 // false, for the next operation's anchor (an operation a query: no reference made and freed
 // each time); a connection keeps one such slot at most. Never allocates (the slot's key is
 // there), does not raise.
+// A text step's anchor (text_anchor) is kept in the slot too, emptied, for the next text step.
 void let_anchor_go(lua_State *L, AsyncState &async, int ref) {
+  const bool text = async.text_anchor != 0;
+  async.text_anchor = 0;
   if (ref == LUA_NOREF) return;
   if (async.anchor_slot != LUA_NOREF || !async.enabled) {
     luaL_unref(L, LUA_REGISTRYINDEX, ref);
     return;
   }
+  async.anchor_slot = ref;
+  if (text) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // t
+    if (lua_istable(L, -1)) {
+      for (int i = 1; i <= 3; ++i) {  // slots of its array part: no allocation
+        lua_pushnil(L);
+        lua_rawseti(L, -2, i);
+      }
+      lua_pop(L, 1);
+      async.spare_anchor = 1;
+      return;
+    }
+    lua_pop(L, 1);
+  }
   lua_pushboolean(L, 0);
   lua_rawseti(L, LUA_REGISTRYINDEX, ref);
-  async.anchor_slot = ref;
+}
+
+void push_text_anchor(lua_State *L, ConnectionRecord *conn) {
+  AsyncState &async = conn->async;
+  if (async.spare_anchor && async.anchor_slot != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_slot);  // t
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, async.anchor_slot);  // the slot lets go of it: t is ours
+    async.spare_anchor = 0;
+    return;
+  }
+  lua_createtable(L, 3, 0);
 }
 
 // Takes conn for a new operation of the running coroutine, anchoring what is on top (when
@@ -566,10 +594,12 @@ void let_anchor_go(lua_State *L, AsyncState &async, int ref) {
 [[nodiscard]] bool claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
   note_driver(L, conn);
   AsyncState &async = conn->async;
+  async.text_anchor = 0;  // (the text steps say so once claimed)
   int anchor_ref = LUA_NOREF;
   if (anchor && async.anchor_slot != LUA_NOREF) {
     anchor_ref = async.anchor_slot;  // the slot of an earlier anchor: no allocation
     async.anchor_slot = LUA_NOREF;
+    async.spare_anchor = 0;  // (what it held is replaced)
     lua_rawseti(L, LUA_REGISTRYINDEX, anchor_ref);
   } else if (anchor) {
     anchor_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -900,6 +930,7 @@ void end_async_session(lua_State *L, ConnectionRecord *conn) {
   drop_anchor(L, async);
   luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_slot);
   async.anchor_slot = LUA_NOREF;
+  async.spare_anchor = 0;
   release_fd(L, async);
   luaL_unref(L, LUA_REGISTRYINDEX, async.waiter_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, async.cancel_ref);

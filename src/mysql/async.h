@@ -30,7 +30,9 @@ struct AsyncState {
   std::int32_t waiter_ref;
   std::int32_t cancel_ref;
   std::int32_t anchor_ref;  // what the operation keeps alive: its text, its strings, its cursor
-  std::int32_t anchor_slot;  // a registry slot (holding false) for the next anchor, or LUA_NOREF
+  std::int32_t anchor_slot;  // a registry slot for the next anchor (see spare_anchor), or LUA_NOREF
+  std::int16_t spare_anchor;     // anchor_slot holds an emptied text anchor (else false)
+  std::int16_t text_anchor;      // the anchor is a text step's (three slots), to be kept emptied
   int fd;                   // the descriptor the waiter is given, or -1
   int socket;               // the client's socket that fd was checked against (fd_checked)
   unsigned long session_id;  // the server's id of the session of that check

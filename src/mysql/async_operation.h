@@ -85,6 +85,10 @@ inline constexpr bool yields_across_pcall = false;
 // Ends the operation with outcome; returns 0 (nothing more to wait for). Does not raise.
 int conclude(AsyncState &async, Outcome outcome) noexcept;
 
+// Pushes a table of three empty slots for a text step's anchor: the one the connection kept
+// from an earlier text step (then this step's alone), or a new one. Raises: Lua's memory error.
+void push_text_anchor(lua_State *L, ConnectionRecord *conn);
+
 // Gives conn back when a step ends before its first client call. Never allocates.
 void release_claim(lua_State *L, ConnectionRecord *conn);
 
