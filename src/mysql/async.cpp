@@ -542,11 +542,11 @@ int ready_events(lua_State *L, int idx, int waited) {
   return waited & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 
-// Lets go of the anchor in the registry slot ref (LUA_NOREF: none). The slot is kept, holding
-// false, for the next operation's anchor (an operation a query: no reference made and freed
-// each time); a connection keeps one such slot at most. Never allocates (the slot's key is
-// there), does not raise.
-// A text step's anchor (text_anchor) is kept in the slot too, emptied, for the next text step.
+// Lets go of the anchor in the registry slot ref (LUA_NOREF: none). The slot is kept for the
+// next operation's anchor, so that an operation a query makes and frees no reference: it holds
+// false, or, when the anchor was a text step's (text_anchor), that table emptied, for the next
+// text step. A connection keeps one such slot at most. Never allocates (the slot's key is
+// there, and the table's slots are in its array part), does not raise.
 void let_anchor_go(lua_State *L, AsyncState &async, int ref) {
   const bool text = async.text_anchor != 0;
   async.text_anchor = 0;

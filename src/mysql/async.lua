@@ -16,8 +16,9 @@ local connect, resume, finish, abandon = steps.connect, steps.resume, steps.fini
 -- closes it then.
 local protected = steps.protected
 
--- Waits with conn's waiter until the operation in flight needs nothing more. The methods below
--- run the same loop in line (one call fewer a query); this one serves the rest.
+-- Waits with conn's waiter until the operation in flight needs nothing more (then finish gives
+-- its results). The connection's methods and a statement's execute wait through results_after
+-- below instead, which finishes in the step that sees the operation done.
 local drive
 if protected then
   function drive(conn, wait, fd, events, timeout)
