@@ -79,6 +79,14 @@ local function results_after(conn, wait, ...)
   return results_after(conn, wait_and_go_on(conn, wait, ...))
 end
 
+-- The same for a statement's execute, stmt kept on the stack while its execution runs: the
+-- operation does not anchor the statement (whose connection it would then keep alive), and a
+-- `return stmt:execute(...)` leaves no other frame that holds it.
+local function statement_results_after(stmt, conn, wait, ...)
+  if wait == nil then return ... end
+  return statement_results_after(stmt, conn, wait_and_go_on(conn, wait, ...))
+end
+
 -- A method of the asynchronous class from its first step; a connection that is not
 -- asynchronous (the method taken from the class and called on another) gets the blocking one.
 -- Every method of the connection reads one argument at most after the connection.
@@ -155,7 +163,9 @@ local execute_step, blocking_execute = steps.statement_execute, blocking.stateme
 function steps.statement.execute(stmt, ...)
   local conn, wait, fd, events, timeout = execute_step(stmt, ...)
   if conn == false then return blocking_execute(stmt, ...) end
-  if wait then return results_after(conn, wait_and_go_on(conn, wait, fd, events, timeout)) end
+  if wait then
+    return statement_results_after(stmt, conn, wait_and_go_on(conn, wait, fd, events, timeout))
+  end
   return finish(conn)
 end
 

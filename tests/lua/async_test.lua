@@ -302,6 +302,27 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  it("keeps a statement that only its own execute holds through a collection while it waits", function()
+    local env = fixtures.env()
+    local function collecting(_, events)  -- a full collection at every wait
+      collectgarbage()
+      return events
+    end
+    local conn = assert(env:connect(options(collecting)))
+    local function run(value)  -- a tail call: no frame of the caller holds the statement
+      return assert(conn:prepare("SELECT ?, SLEEP(0.01)")):execute(value)
+    end
+    for value = 1, 3 do
+      local cur, err = run(value)
+      assert.is_truthy(cur, tostring(err))
+      assert.equal(tostring(value), (cur:fetch()))
+      assert.is_true(cur:close())
+    end
+    collectgarbage()
+    assert.is_true(conn:close())
+    env:close()
+  end)
+
   it("raises for a statement whose connection was closed, at the caller's line", function()
     local env = fixtures.env()
     local conn = assert(env:connect(options(waiters.spin())))
