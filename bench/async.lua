@@ -4,7 +4,10 @@
 -- flight together), against the same N queries over C blocking connections driven one after
 -- another. Three forms of the query: W2 by execute, W2p by a statement each connection
 -- prepares once, W2s by stream. Prints one line per form and C: the median rate of each over
--- the rounds, and their ratio.
+-- the rounds and their ratio, the best round's ratio (the best asynchronous rate over the best
+-- blocking one), and the client CPU a query of each (the median over the rounds, in µs: user
+-- and system time of this process from /proc/self/stat, read where the clock is read).
+-- OSTREL_BENCH_FORMS="W2 W2s" runs only the forms named.
 --
 --   lua bench/async.lua TABLE ROWS N ROUNDS [C ...]       (bench/run --async runs it)
 local ostrel = require "ostrelmysql"
@@ -19,6 +22,24 @@ local function setting(name, default)
   local value = os.getenv("OSTREL_TEST_" .. name)
   if value == nil or value == "" then return default end
   return value
+end
+
+-- User plus system CPU seconds of this process so far, from /proc/self/stat (its ticks are
+-- 1/100 s), or os.clock() where there is none.
+local function cpu_seconds()
+  local file = io.open("/proc/self/stat")
+  if not file then return os.clock() end
+  local text = file:read("*a")
+  file:close()
+  local utime, stime = text:match("%)%s+%S+" .. ("%s+%S+"):rep(10) .. "%s+(%d+)%s+(%d+)")
+  if not utime then return os.clock() end
+  return (tonumber(utime) + tonumber(stime)) / 100
+end
+
+local wanted
+if os.getenv("OSTREL_BENCH_FORMS") then
+  wanted = {}
+  for name in os.getenv("OSTREL_BENCH_FORMS"):gmatch("%S+") do wanted[name] = true end
 end
 
 local point_query = "SELECT * FROM " .. tbl .. " WHERE id = %d"
@@ -79,29 +100,31 @@ end
 
 print(("# W2 async: table=%s rows=%d queries=%d rounds=%d host=%s"):format(
   tbl, rows, n, rounds, jit and jit.version or _VERSION))
-print(("%-5s %-6s %14s %14s %8s"):format("form", "C", "blocking q/s", "async q/s", "ratio"))
+print(("%-5s %-6s %14s %14s %8s %8s %8s %8s"):format("form", "C", "blocking q/s", "async q/s",
+  "ratio", "best", "b cpu/q", "a cpu/q"))
 for _, workload in ipairs(workloads) do
 local form, queries = workload[1], workload[2]
-for _, c in ipairs(counts) do
+for _, c in ipairs((wanted == nil or wanted[form]) and counts or {}) do
   local per = math.floor(n / c)
-  local blocking_rates, async_rates = {}, {}
+  local blocking_rates, async_rates, blocking_cpu, async_cpu = {}, {}, {}, {}
   for _ = 1, rounds do
     local conns = {}
     for j = 1, c do conns[j] = open(false) end
-    local started = cqueues.monotime()
+    local started, cpu = cqueues.monotime(), cpu_seconds()
     local bytes = 0
     for j = 1, c do bytes = bytes + queries(conns[j], (j - 1) * per, j * per - 1) end
     blocking_rates[#blocking_rates + 1] = per * c / (cqueues.monotime() - started)
+    blocking_cpu[#blocking_cpu + 1] = (cpu_seconds() - cpu) / (per * c) * 1e6
     for j = 1, c do conns[j]:close() end
 
     local loop = cqueues.new()
-    local async_bytes, ready, started_async = 0, 0, nil
+    local async_bytes, ready, started_async, cpu_async = 0, 0, nil, nil
     for j = 1, c do
       loop:wrap(function()
         local conn = open(true)
         ready = ready + 1
         while ready < c do cqueues.sleep(0) end  -- every connection open before the clock starts
-        started_async = started_async or cqueues.monotime()
+        if not started_async then started_async, cpu_async = cqueues.monotime(), cpu_seconds() end
         local read = queries(conn, (j - 1) * per, j * per - 1)  -- before the sum: others add meanwhile
         async_bytes = async_bytes + read
         conn:close()
@@ -109,10 +132,13 @@ for _, c in ipairs(counts) do
     end
     assert(loop:loop())
     async_rates[#async_rates + 1] = per * c / (cqueues.monotime() - started_async)
+    async_cpu[#async_cpu + 1] = (cpu_seconds() - cpu_async) / (per * c) * 1e6
     assert(async_bytes == bytes, "the asynchronous queries read other bytes")
   end
+  local best_b, best_a = math.max(unpack(blocking_rates)), math.max(unpack(async_rates))
   local b, a = median(blocking_rates), median(async_rates)
-  print(("%-5s %-6d %14.0f %14.0f %8.3f"):format(form, c, b, a, a / b))
+  print(("%-5s %-6d %14.0f %14.0f %8.3f %8.3f %8.2f %8.2f"):format(form, c, b, a, a / b,
+    best_a / best_b, median(blocking_cpu), median(async_cpu)))
 end
 end
 env:close()

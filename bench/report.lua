@@ -25,7 +25,8 @@ end
 assert(paths[1], "usage: report.lua [--charts DIR] RESULTS-FILE ...")
 
 -- One results file: its INFO lines, its expected counts, its RESULT lines and its ASYNC lines
--- (bench/run --async: host, form, coroutines in flight, blocking and asynchronous queries/s).
+-- (bench/run --async: host, form, coroutines in flight, blocking and asynchronous queries/s, and
+-- in later runs the best round's ratio and the client CPU a query of each, in µs).
 local function load(path)
   local info, expected, results, async = {}, {}, {}, {}
   for line in io.lines(path) do
@@ -45,7 +46,9 @@ local function load(path)
       }
     elseif kind == "ASYNC" and tonumber(fields[4]) then
       async[#async + 1] = { host = fields[2], form = fields[3], c = tonumber(fields[4]),
-                            blocking = tonumber(fields[5]), async = tonumber(fields[6]) }
+                            blocking = tonumber(fields[5]), async = tonumber(fields[6]),
+                            best = tonumber(fields[8]), blocking_cpu = tonumber(fields[9]),
+                            async_cpu = tonumber(fields[10]) }
     end
   end
   return { path = path, info = info, expected = expected, results = results, async = async }
@@ -297,11 +300,15 @@ for _, file in ipairs(files) do
 end
 if #async_lines > 0 then
   print()
-  print(string.format("%-7s %-5s %-4s %14s %11s %16s", "host", "form", "C", "blocking q/s", "async q/s",
-                      "async/blocking"))
+  print(string.format("%-7s %-5s %-4s %14s %11s %16s %6s %12s %9s", "host", "form", "C", "blocking q/s",
+                      "async q/s", "async/blocking", "best", "blocking µs", "async µs"))
   for _, a in ipairs(async_lines) do
-    print(string.format("%-7s %-5s %-4d %14.0f %11.0f %16.3f", a.host, a.form, a.c, a.blocking, a.async,
-                        a.async / a.blocking))
+    local line = string.format("%-7s %-5s %-4d %14.0f %11.0f %16.3f", a.host, a.form, a.c, a.blocking, a.async,
+                               a.async / a.blocking)
+    if a.async_cpu then  -- (CPU a query: client user and system time, median of the rounds)
+      line = line .. string.format(" %6.3f %12.2f %9.2f", a.best, a.blocking_cpu, a.async_cpu)
+    end
+    print(line)
   end
 end
 

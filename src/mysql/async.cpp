@@ -91,6 +91,7 @@ void release_fd(lua_State *L, AsyncState &async) {
   async.fd = -1;
   async.own_fd = 0;
   async.handed = 0;
+  async.fd_checked = 0;
   if (handed && async.cancel_ref != LUA_NOREF && lua_checkstack(L, 3)) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, async.cancel_ref);
     lua_pushinteger(L, fd);
@@ -101,16 +102,39 @@ void release_fd(lua_State *L, AsyncState &async) {
 
 // Makes fd a descriptor of the client's current socket (a connect that tries several addresses
 // makes several). False when the client has no socket. Never raises.
+// While the connect runs, each wait compares the two sockets themselves (same_socket). Once the
+// session is open, fd is checked once more, then taken as a copy for as long as the client
+// reports the socket and the session of that check: a socket the library made anew (a number
+// closed and given again) belongs to another session, and is compared again.
 bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
   AsyncState &async = conn->async;
   const my_socket socket = mysql_get_socket(conn->client);
   if (socket < 0) return false;
-  if (async.fd >= 0 && (async.own_fd ? same_socket(async.fd, socket) : async.fd == socket))
-    return true;
+  if (async.fd >= 0) {
+    if (!async.own_fd) {
+      if (async.fd == socket) return true;
+    } else if (async.fd_checked && socket == async.socket &&
+               mysql_thread_id(conn->client) == async.session_id) {
+      return true;
+    } else if (same_socket(async.fd, socket)) {
+      if (async.session) {
+        async.fd_checked = 1;
+        async.socket = socket;
+        async.session_id = mysql_thread_id(conn->client);
+      }
+      return true;
+    }
+  }
   release_fd(L, async);  // a socket of an earlier attempt
   const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
   async.fd = copy >= 0 ? copy : socket;  // without a descriptor to spare, the socket itself
   async.own_fd = copy >= 0 ? 1 : 0;
+  async.fd_checked = 0;
+  if (copy >= 0 && async.session) {  // a copy made now is of the session's socket
+    async.fd_checked = 1;
+    async.socket = socket;
+    async.session_id = mysql_thread_id(conn->client);
+  }
   return true;
 }
 
@@ -124,6 +148,34 @@ std::int64_t monotonic_ns() noexcept {
 // Whether the drain under way has used up its time. Does not raise.
 bool past_drain_deadline(const AsyncState &async) noexcept {
   return monotonic_ns() >= async.drain_deadline_ns;
+}
+
+// What the wait between a text sent and its answer waits for: the socket readable, within the
+// read timeout when there is one (as the library's own read would wait). Does not raise.
+int answer_wait(const ConnectionRecord *conn) noexcept {
+  return MYSQL_WAIT_READ | (conn->read_timeout != 0 ? MYSQL_WAIT_TIMEOUT : 0);
+}
+
+// The text was sent (phase_send): no answer can have come yet, so the read waits for one first.
+// Returns what that wait waits for, or 0 (the operation concluded) when the send failed.
+// Does not raise.
+int await_answer(ConnectionRecord *conn) noexcept {
+  AsyncState &async = conn->async;
+  if (async.int_result != 0) return conclude(async, outcome_failed);
+  async.phase = phase_sent;
+  return answer_wait(conn);
+}
+
+// After that wait, with what it found (ready): the answer is read, the library waiting for the
+// rest of it when that has not come; a wait that timed out times the read out alike. Returns
+// what the read waits for, or 0 when it is done. Does not raise.
+int read_answer(ConnectionRecord *conn, int ready) noexcept {
+  AsyncState &async = conn->async;
+  async.phase = phase_read;
+  int status = mysql_read_query_result_start(&async.bool_result, conn->client);
+  if (status != 0 && (ready & MYSQL_WAIT_TIMEOUT) != 0)
+    status = mysql_read_query_result_cont(&async.bool_result, conn->client, MYSQL_WAIT_TIMEOUT);
+  return status;
 }
 
 // Continues the pending client call of conn's operation with the events that are ready;
@@ -140,8 +192,12 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
     case op_drain:
     case op_results:
       switch (async.phase) {
-        case phase_query:
-          return mysql_real_query_cont(&async.int_result, client, ready);
+        case phase_send:
+          return mysql_send_query_cont(&async.int_result, client, ready);
+        case phase_sent:
+          return read_answer(conn, ready);
+        case phase_read:
+          return mysql_read_query_result_cont(&async.bool_result, client, ready);
         case phase_next:
           return mysql_next_result_cont(&async.int_result, client, ready);
         case phase_row:
@@ -215,8 +271,10 @@ int take_result(ConnectionRecord *conn) noexcept {
 int complete_results_call(ConnectionRecord *conn) noexcept {
   AsyncState &async = conn->async;
   switch (async.phase) {
-    case phase_query:
-      if (async.int_result != 0) return conclude(async, outcome_failed);
+    case phase_send:
+      return await_answer(conn);
+    case phase_read:
+      if (async.bool_result != 0) return conclude(async, outcome_failed);
       return take_result(conn);
     case phase_store: {
       if (async.result == nullptr) return conclude(async, outcome_store_failed);
@@ -334,8 +392,10 @@ int complete_call(ConnectionRecord *conn) noexcept {
       return conclude(async, outcome_failed);
   }
   switch (async.phase) {
-    case phase_query:
-      if (async.int_result != 0) return conclude(async, outcome_failed);
+    case phase_send:
+      return await_answer(conn);
+    case phase_read:
+      if (async.bool_result != 0) return conclude(async, outcome_failed);
       async.column_count = mysql_field_count(client);
       if (async.column_count == 0) {
         async.affected = mysql_affected_rows(client);
@@ -444,8 +504,10 @@ int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
   if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
-  int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(
-                       mysql_get_timeout_value_ms(conn->client)) : -1;
+  int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) == 0 ? -1
+                   : async.phase == phase_sent
+                       ? static_cast<int>(conn->read_timeout) * 1000
+                       : static_cast<int>(mysql_get_timeout_value_ms(conn->client));
   async.wait_cut = 0;
   if (async.call_deadline_ns != 0) {
     // The wait ends at the operation's deadline at the latest (never short of it).
@@ -492,6 +554,49 @@ int ready_events(lua_State *L, int idx, int waited) {
   return waited & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 
+// Lets go of the anchor in the registry slot ref (LUA_NOREF: none). The slot is kept for the
+// next operation's anchor, so that an operation a query makes and frees no reference: it holds
+// false, or, when the anchor was a text step's (text_anchor), that table emptied, for the next
+// text step. A connection keeps one such slot at most. Never allocates (the slot's key is
+// there, and the table's slots are in its array part), does not raise.
+void let_anchor_go(lua_State *L, AsyncState &async, int ref) {
+  const bool text = async.text_anchor != 0;
+  async.text_anchor = 0;
+  if (ref == LUA_NOREF) return;
+  if (async.anchor_slot != LUA_NOREF || !async.enabled) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return;
+  }
+  async.anchor_slot = ref;
+  if (text) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // t
+    if (lua_istable(L, -1)) {
+      for (int i = 1; i <= 3; ++i) {  // slots of its array part: no allocation
+        lua_pushnil(L);
+        lua_rawseti(L, -2, i);
+      }
+      lua_pop(L, 1);
+      async.spare_anchor = 1;
+      return;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+}
+
+void push_text_anchor(lua_State *L, ConnectionRecord *conn) {
+  AsyncState &async = conn->async;
+  if (async.spare_anchor && async.anchor_slot != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_slot);  // t
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, async.anchor_slot);  // the slot lets go of it: t is ours
+    async.spare_anchor = 0;
+    return;
+  }
+  lua_createtable(L, 3, 0);
+}
+
 // Takes conn for a new operation of the running coroutine, anchoring what is on top (when
 // anchor is set); called once every allocation of the step is behind it but this one. False
 // (nothing taken, what was on top dropped) when a finalizer began a stream on conn meanwhile:
@@ -500,24 +605,35 @@ int ready_events(lua_State *L, int idx, int waited) {
 // an operation on it meanwhile; Lua's memory error.
 [[nodiscard]] bool claim(lua_State *L, ConnectionRecord *conn, bool anchor, Operation operation) {
   note_driver(L, conn);
-  const int anchor_ref = anchor ? luaL_ref(L, LUA_REGISTRYINDEX) : LUA_NOREF;
-  if (conn->is_closed || conn->async.operation != no_operation) {
+  AsyncState &async = conn->async;
+  async.text_anchor = 0;  // (the text steps say so once claimed)
+  int anchor_ref = LUA_NOREF;
+  if (anchor && async.anchor_slot != LUA_NOREF) {
+    anchor_ref = async.anchor_slot;  // the slot of an earlier anchor: no allocation
+    async.anchor_slot = LUA_NOREF;
+    async.spare_anchor = 0;  // (what it held is replaced)
+    lua_rawseti(L, LUA_REGISTRYINDEX, anchor_ref);
+  } else if (anchor) {
+    anchor_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  if (conn->is_closed || async.operation != no_operation) {
     luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
     raise_in_call(L, conn, conn->is_closed ? connection_closed_message : async_busy_message);
   }
   if (operation != op_fetch && operation != op_connect && conn->unread != nullptr) {
-    luaL_unref(L, LUA_REGISTRYINDEX, anchor_ref);
+    let_anchor_go(L, async, anchor_ref);
     forget_driver(L, conn);
     return false;
   }
-  AsyncState &async = conn->async;
   async.anchor_ref = anchor_ref;
   async.operation = operation;
   switch (operation) {
     case op_execute:
     case op_stream:
-    case op_statement:
     case op_results:
+      async.phase = phase_send;
+      break;
+    case op_statement:
     case op_statement_results:
       async.phase = phase_query;
       break;
@@ -545,7 +661,7 @@ int ready_events(lua_State *L, int idx, int waited) {
 // was to work on). Never allocates.
 void release_claim(lua_State *L, ConnectionRecord *conn) {
   AsyncState &async = conn->async;
-  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  let_anchor_go(L, async, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.operation = no_operation;
   async.phase = phase_done;
@@ -562,10 +678,25 @@ int begin(lua_State *L, ConnectionRecord *conn, int status) {
 
 // Lets go of what the operation kept alive. Never allocates.
 void drop_anchor(lua_State *L, AsyncState &async) {
-  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_ref);
+  let_anchor_go(L, async, async.anchor_ref);
   async.anchor_ref = LUA_NOREF;
   async.holder = nullptr;
   async.results = nullptr;
+}
+
+// Goes on with the operation once the waiter came back with ready; returns what it waits for
+// now, or 0 when it is done. Does not raise.
+int resume_operation(ConnectionRecord *conn, int ready) noexcept {
+  AsyncState &async = conn->async;
+  if (ready == MYSQL_WAIT_TIMEOUT && async.wait_cut) {
+    // A waiter's clock may end a wait a little early: the rest of the time is waited for.
+    if (clock_ns() < async.call_deadline_ns) return async.status;
+    // call_timeout passed: the operation fails, and the session ends.
+    if (conn->dropped == drop_none) conn->dropped = drop_call_timeout;
+    interrupt_async_operation(conn);
+    return 0;
+  }
+  return advance(conn, ready);
 }
 
 // steps.resume(conn, ready) -> waiter, fd, events, timeout | nothing (done)
@@ -575,15 +706,7 @@ int step_resume(lua_State *L) {
   if (conn->is_closed || conn->async.operation == no_operation)
     raise_in_call(L, conn, connection_closed_message);
   const int ready = ready_events(L, 2, conn->async.status);
-  if (ready == MYSQL_WAIT_TIMEOUT && conn->async.wait_cut) {
-    // A waiter's clock may end a wait a little early: the rest of the time is waited for.
-    if (clock_ns() < conn->async.call_deadline_ns) return push_wait(L, conn, conn->async.status);
-    // call_timeout passed: the operation fails, and the session ends.
-    if (conn->dropped == drop_none) conn->dropped = drop_call_timeout;
-    interrupt_async_operation(conn);
-    return push_wait(L, conn, 0);
-  }
-  return push_wait(L, conn, advance(conn, ready));
+  return push_wait(L, conn, resume_operation(conn, ready));
 }
 
 // steps.finish(conn) -> the results of the finished operation, as its blocking form gives them
@@ -598,8 +721,10 @@ int step_finish(lua_State *L) {
   }
   const auto operation = static_cast<Operation>(async.operation);
   const auto outcome = static_cast<Outcome>(async.outcome);
-  async.operation = no_operation;  // first: the connection is free again whatever follows
-  forget_driver(L, conn);
+  // First: the connection is free again whatever follows. The drivers table keeps the
+  // coroutine (weakly) until the next operation's claim: it is looked at only while an
+  // operation is in flight.
+  async.operation = no_operation;
   int results = 0;
   switch (operation) {
     case op_connect:
@@ -652,6 +777,22 @@ int step_finish(lua_State *L) {
   return results;
 }
 
+// steps.go_on(conn, ready) -> waiter, fd, events, timeout | nil, the results of the finished
+// operation (as steps.finish gives them): steps.resume, finishing in the same call.
+int step_go_on(lua_State *L) {
+  ConnectionRecord *conn = check_record<ConnectionRecord>(L, 1);
+  if (conn->is_closed || conn->async.operation == no_operation)
+    raise_in_call(L, conn, connection_closed_message);
+  const int ready = ready_events(L, 2, conn->async.status);
+  if (const int pushed = push_wait(L, conn, resume_operation(conn, ready))) return pushed;
+  const int results = step_finish(L);
+  // The nil goes below the results (a slot of the stack's guaranteed room, which the finish
+  // left as it found: it pushes its few results onto a stack it first cut down).
+  lua_pushnil(L);
+  lua_insert(L, -(results + 1));
+  return results + 1;
+}
+
 // steps.abandon(conn): the waiter raised an error; the operation ends and the connection, whose
 // session is in the middle of an answer, closes.
 int step_abandon(lua_State *L) {
@@ -693,6 +834,7 @@ void clear_async_state(AsyncState &state) noexcept {
   state.waiter_ref = LUA_NOREF;
   state.cancel_ref = LUA_NOREF;
   state.anchor_ref = LUA_NOREF;
+  state.anchor_slot = LUA_NOREF;
   state.fd = -1;
 }
 
@@ -815,6 +957,9 @@ void end_async_session(lua_State *L, ConnectionRecord *conn) {
   abort_operation(conn);
   forget_driver(L, conn);
   drop_anchor(L, async);
+  luaL_unref(L, LUA_REGISTRYINDEX, async.anchor_slot);
+  async.anchor_slot = LUA_NOREF;
+  async.spare_anchor = 0;
   release_fd(L, async);
   luaL_unref(L, LUA_REGISTRYINDEX, async.waiter_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, async.cancel_ref);
@@ -952,6 +1097,7 @@ void define_async_layer(lua_State *L) {
   set_class_finalizer(L, async_statement_key, statement_gc);
   const luaL_Reg steps[] = {
       {"resume", connection_call<step_resume>},
+      {"go_on", connection_call<step_go_on>},
       {"finish", connection_call<step_finish>},
       {"abandon", connection_call<step_abandon>},
       {"execute", connection_call<step_execute>},

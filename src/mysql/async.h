@@ -24,10 +24,18 @@ struct AsyncState {
   std::int16_t session;    // the connect succeeded: the client has a socket of its own
   std::int16_t tls_required;
   std::int16_t out_params;  // stmt:results: the result set being stored holds OUT parameters
+  // fd was checked against the socket of the session (socket, session_id): while the client
+  // reports that socket and that session, fd is taken as a copy of it without looking again.
+  std::int16_t fd_checked;
   std::int32_t waiter_ref;
   std::int32_t cancel_ref;
   std::int32_t anchor_ref;  // what the operation keeps alive: its text, its strings, its cursor
+  std::int32_t anchor_slot;  // a registry slot for the next anchor (see spare_anchor), or LUA_NOREF
+  std::int16_t spare_anchor;     // anchor_slot holds an emptied text anchor (else false)
+  std::int16_t text_anchor;      // the anchor is a text step's (three slots), to be kept emptied
   int fd;                   // the descriptor the waiter is given, or -1
+  int socket;               // the client's socket that fd was checked against (fd_checked)
+  unsigned long session_id;  // the server's id of the session of that check
   int status;               // what the pending client call waits for (MYSQL_WAIT_*), or 0
   int int_result;
   my_bool bool_result;

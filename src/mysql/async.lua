@@ -16,21 +16,26 @@ local connect, resume, finish, abandon = steps.connect, steps.resume, steps.fini
 -- closes it then.
 local protected = steps.protected
 
--- Waits with conn's waiter until the operation in flight needs nothing more.
-local function drive(conn, wait, fd, events, timeout)
-  while wait do
-    local ready
-    if protected then
-      local ok, result = pcall(wait, fd, events, timeout)
+-- Waits with conn's waiter until the operation in flight needs nothing more (then finish gives
+-- its results). The connection's methods and a statement's execute wait through results_after
+-- below instead, which finishes in the step that sees the operation done.
+local drive
+if protected then
+  function drive(conn, wait, fd, events, timeout)
+    repeat
+      local ok, ready = pcall(wait, fd, events, timeout)
       if not ok then
         abandon(conn)
-        error(result, 0)
+        error(ready, 0)
       end
-      ready = result
-    else
-      ready = wait(fd, events, timeout)
-    end
-    wait, fd, events, timeout = resume(conn, ready)
+      wait, fd, events, timeout = resume(conn, ready)
+    until not wait
+  end
+else
+  function drive(conn, wait, fd, events, timeout)
+    repeat
+      wait, fd, events, timeout = resume(conn, (wait(fd, events, timeout)))
+    until not wait
   end
 end
 
@@ -51,13 +56,45 @@ end
 
 if not connection then return end  -- a client library without the non-blocking interface
 
+-- Waits as drive does, from a first step that asked for a wait, and gives the results of the
+-- finished operation: steps.go_on resumes it, and finishes it in the same call once it is done
+-- (then nil comes first, and the results after it).
+local go_on, wait_and_go_on = steps.go_on, nil
+if protected then
+  function wait_and_go_on(conn, wait, fd, events, timeout)
+    local ok, ready = pcall(wait, fd, events, timeout)
+    if not ok then
+      abandon(conn)
+      error(ready, 0)
+    end
+    return go_on(conn, ready)
+  end
+else
+  function wait_and_go_on(conn, wait, fd, events, timeout)
+    return go_on(conn, (wait(fd, events, timeout)))
+  end
+end
+local function results_after(conn, wait, ...)
+  if wait == nil then return ... end
+  return results_after(conn, wait_and_go_on(conn, wait, ...))
+end
+
+-- The same for a statement's execute, stmt kept on the stack while its execution runs: the
+-- operation does not anchor the statement (whose connection it would then keep alive), and a
+-- `return stmt:execute(...)` leaves no other frame that holds it.
+local function statement_results_after(stmt, conn, wait, ...)
+  if wait == nil then return ... end
+  return statement_results_after(stmt, conn, wait_and_go_on(conn, wait, ...))
+end
+
 -- A method of the asynchronous class from its first step; a connection that is not
 -- asynchronous (the method taken from the class and called on another) gets the blocking one.
+-- Every method of the connection reads one argument at most after the connection.
 local function method(start, blocking)
-  return function(conn, ...)
-    local wait, fd, events, timeout = start(conn, ...)
-    if wait == false then return blocking(conn, ...) end
-    if wait then drive(conn, wait, fd, events, timeout) end
+  return function(conn, a)
+    local wait, fd, events, timeout = start(conn, a)
+    if wait then return results_after(conn, wait_and_go_on(conn, wait, fd, events, timeout)) end
+    if wait == false then return blocking(conn, a) end
     return finish(conn)
   end
 end
@@ -99,13 +136,13 @@ end
 -- have, so the values, the failures and the errors raised are its own. A cursor of another
 -- connection, or one with nothing to read, goes to the blocking fetch directly.
 local cursor, fetch_step, blocking_fetch = steps.cursor, steps.fetch, blocking.fetch
-local function fetch(cur, ...)
-  local conn, wait, fd, events, timeout = fetch_step(cur, ...)
+local function fetch(cur, t, mode)
+  local conn, wait, fd, events, timeout = fetch_step(cur, t, mode)
   if conn then
     if wait then drive(conn, wait, fd, events, timeout) end
     finish(conn)
   end
-  return blocking_fetch(cur, ...)
+  return blocking_fetch(cur, t, mode)
 end
 cursor.fetch = fetch
 
@@ -126,7 +163,9 @@ local execute_step, blocking_execute = steps.statement_execute, blocking.stateme
 function steps.statement.execute(stmt, ...)
   local conn, wait, fd, events, timeout = execute_step(stmt, ...)
   if conn == false then return blocking_execute(stmt, ...) end
-  if wait then drive(conn, wait, fd, events, timeout) end
+  if wait then
+    return statement_results_after(stmt, conn, wait_and_go_on(conn, wait, fd, events, timeout))
+  end
   return finish(conn)
 end
 

@@ -46,7 +46,10 @@ enum Operation : std::int16_t {
 };
 enum Phase : std::int16_t {
   phase_call,         // the operation's one call (connect, commit, ping, prepare, ...)
-  phase_query,        // execute, stream, a statement's execute: the statement
+  phase_query,        // a statement's execute: the statement
+  phase_send,         // execute, stream, results: the text is being sent
+  phase_sent,         // the text is sent: a wait for the answer to begin, before any read
+  phase_read,         // the answer to the text is being read
   phase_store,        // execute, a statement's execute: its result set
   phase_next,         // the next of several results
   phase_store_extra,  // a later result set, read and dropped
@@ -81,6 +84,10 @@ inline constexpr bool yields_across_pcall = false;
 
 // Ends the operation with outcome; returns 0 (nothing more to wait for). Does not raise.
 int conclude(AsyncState &async, Outcome outcome) noexcept;
+
+// Pushes a table of three empty slots for a text step's anchor: the one the connection kept
+// from an earlier text step (then this step's alone), or a new one. Raises: Lua's memory error.
+void push_text_anchor(lua_State *L, ConnectionRecord *conn);
 
 // Gives conn back when a step ends before its first client call. Never allocates.
 void release_claim(lua_State *L, ConnectionRecord *conn);

@@ -121,29 +121,33 @@ int step_answered(lua_State *L, const ConnectionRecord *conn, int refused) {
   return -1;
 }
 
-// The start of a step that sends the text at argument 2 (execute, stream, prepare): the
-// connection and the text checked as the blocking method checks them; then, when the step goes
-// on (*answered < 0), conn sql t on the stack, t the operation's anchor, holding the text (which
-// the client reads while it sends) at 1, with room for slots values in all.
+// The start of a step that sends the text at argument 2 (execute, stream, results, prepare):
+// the connection and the text checked as the blocking method checks them; then, when the step
+// goes on (*answered < 0), conn sql t on the stack, t the operation's anchor (three slots, kept
+// by the connection for the next text step once the operation is done: claimed_text says so),
+// holding the text (which the client reads while it sends) at 1.
 ConnectionRecord *begin_text_step(lua_State *L, const char **text, std::size_t *length,
-                                  int *answered, int slots) {
+                                  int *answered) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   *text = check_string_argument(L, 2, length);
   *answered = step_answered(L, conn, refused);
   if (*answered >= 0) return conn;
   lua_settop(L, 2);
-  lua_createtable(L, slots, 0);  // conn sql t
-  lua_pushvalue(L, 2);           // conn sql t sql
-  lua_rawseti(L, -2, 1);         // conn sql t
+  push_text_anchor(L, conn);  // conn sql t
+  lua_pushvalue(L, 2);        // conn sql t sql
+  lua_rawseti(L, -2, 1);      // conn sql t
   return conn;
 }
+
+// After claim took conn for a text step: its anchor is a text anchor. Does not raise.
+void claimed_text(ConnectionRecord *conn) noexcept { conn->async.text_anchor = 1; }
 
 int step_execute(lua_State *L) {
   const char *statement = nullptr;
   std::size_t length = 0;
   int answered = 0;
-  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 3);
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered);
   if (answered >= 0) return answered;
   // The owners first, as the blocking execute makes them: the cursor block and its result
   // holder, kept with the statement's text.
@@ -153,11 +157,12 @@ int step_execute(lua_State *L) {
   lua_rawseti(L, -3, 2);                      // conn sql t mt
   lua_pop(L, 1);                              // conn sql t
   if (!claim(L, conn, true, op_execute)) return step_refused(L);  // conn sql
+  claimed_text(conn);
   AsyncState &async = conn->async;
   async.holder = holder;
   async.column_count = 0;
   async.affected = 0;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
@@ -250,15 +255,16 @@ int step_results(lua_State *L) {
   const char *statement = nullptr;
   std::size_t length = 0;
   int answered = 0;
-  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered);
   if (answered >= 0) return answered;
   // The owner of the results first, kept with the text.
   ResultList *list = push_result_list(L);  // conn sql t list
   lua_rawseti(L, -2, 2);                   // conn sql t
   if (!claim(L, conn, true, op_results)) return step_refused(L);        // conn sql
+  claimed_text(conn);
   AsyncState &async = conn->async;
   async.results = list;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
@@ -279,7 +285,7 @@ int step_stream(lua_State *L) {
   const char *statement = nullptr;
   std::size_t length = 0;
   int answered = 0;
-  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered, 2);
+  ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered);
   if (answered >= 0) return answered;
   // The cursor first, as the blocking stream makes it, of the asynchronous cursor class, but
   // without its connection: the operation keeps it (with the text), and it must not keep the
@@ -292,11 +298,12 @@ int step_stream(lua_State *L) {
   lua_rawseti(L, -3, 2);                       // conn sql t class
   lua_pop(L, 1);                               // conn sql t
   if (!claim(L, conn, true, op_stream)) return step_refused(L);  // conn sql
+  claimed_text(conn);
   AsyncState &async = conn->async;
   async.holder = cur->holder;
   async.column_count = 0;
   async.affected = 0;
-  return begin(L, conn, mysql_real_query_start(&async.int_result, conn->client, statement,
+  return begin(L, conn, mysql_send_query_start(&async.int_result, conn->client, statement,
                                                static_cast<unsigned long>(length)));
 }
 
@@ -321,6 +328,7 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   lua_rawseti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn cur
   const int conn_ref = async.anchor_ref;
   async.anchor_ref = LUA_NOREF;
+  async.text_anchor = 0;  // the slot is the cursor's now
   async.holder = nullptr;
   begin_stream(cur, bind_stream_connection(L, cur, conn, 1, conn_ref), result,
                async.column_count);
@@ -330,8 +338,8 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
 
 // steps.fetch(cur [, t [, mode]]): the first step of a streamed cursor's fetch on an
 // asynchronous connection: reads the next row (or the results after the last) without
-// blocking, for the blocking fetch to hand over. -> conn, waiter, fd, events, timeout | conn
-// (read) | nothing (the blocking fetch answers as it is).
+// blocking, for the blocking fetch to hand over. -> conn, waiter, fd, events, timeout |
+// nothing (read without a wait, or nothing to read: the blocking fetch answers as it is).
 int step_fetch(lua_State *L) {
   CursorRecord *cur = check_record<CursorRecord>(L, 1);
   if (cur->is_closed) argument_error(L, 1, cursor_closed_message);
@@ -357,7 +365,14 @@ int step_fetch(lua_State *L) {
   AsyncState &async = conn->async;
   async.owner = cur;
   forget_fetch_thread(L, cur);  // the fetch that hands the row over takes the thread again
-  return 1 + begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result));
+  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result)))
+    return 1 + waits;
+  // The row (or the end) was there already: no wait, so nothing ran meanwhile, and the fetch is
+  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over.
+  async.operation = no_operation;
+  async.owner = nullptr;
+  close_deferred_statements(conn, false);
+  return 0;
 }
 
 // steps.rows(cur [, mode]) -> the mode: what cur:rows checks before its first step.
@@ -375,7 +390,7 @@ int step_prepare(lua_State *L) {
   const char *sql = nullptr;
   std::size_t length = 0;
   int answered = 0;
-  ConnectionRecord *conn = begin_text_step(L, &sql, &length, &answered, 2);
+  ConnectionRecord *conn = begin_text_step(L, &sql, &length, &answered);
   if (answered >= 0) return answered;
   // The statement first, of the asynchronous statement class, kept by the operation with the
   // text; it holds no reference to the connection until it is prepared.
@@ -384,6 +399,7 @@ int step_prepare(lua_State *L) {
   lua_setmetatable(L, -2);                         // conn sql t st
   lua_rawseti(L, -2, 2);                           // conn sql t
   if (!claim(L, conn, true, op_prepare)) return step_refused(L);  // conn sql
+  claimed_text(conn);
   AsyncState &async = conn->async;
   MYSQL_STMT *stmt = mysql_stmt_init(conn->client);
   if (stmt == nullptr) {

@@ -228,6 +228,101 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  -- A waiter that never suspends and records each wait; from the wait numbered timeout_at on
+  -- (counted from the last clear), it reports a timeout.
+  local function recording()
+    local log = { timeout_at = math.huge }
+    return function(fd, events, timeout)
+      log[#log + 1] = { fd = fd, events = events, timeout = timeout }
+      if #log >= log.timeout_at then return "timeout" end
+      return events
+    end, log
+  end
+
+  -- Each sends sql (by default "SELECT 1") its way and gives the first value read, or nil and
+  -- the failure.
+  local texts = {
+    { "execute", function(conn, sql)
+      local cur, err = conn:execute(sql or "SELECT 1")
+      if not cur then return nil, err end
+      local value = cur:fetch()
+      cur:close()
+      return value
+    end },
+    { "stream", function(conn, sql)
+      local cur, err = conn:stream(sql or "SELECT 1")
+      if not cur then return nil, err end
+      local value = cur:fetch()
+      cur:close()
+      return value
+    end },
+    { "results", function(conn, sql)
+      local ok, value = pcall(function()
+        for _, cur in conn:results(sql or "SELECT 1") do return (cur:fetch()) end
+      end)
+      if not ok then return nil, value end
+      return value
+    end },
+  }
+
+  for _, case in ipairs(texts) do
+    it("waits for the answer of " .. case[1] .. " before reading it, within the read timeout, on one descriptor", function()
+      local env = fixtures.env()
+      for _, read_timeout in ipairs({ false, 7 }) do
+        local wait, log = recording()
+        local conn = assert(env:connect(options(wait, nil, { read_timeout = read_timeout or nil })))
+        local fd = log[#log].fd
+        for k in ipairs(log) do log[k] = nil end
+        for _ = 1, 3 do
+          local first = #log + 1
+          assert.equal("1", case[2](conn))
+          assert.same({ fd = fd, events = "r", timeout = read_timeout or nil }, log[first])
+        end
+        for _, seen in ipairs(log) do assert.equal(fd, seen.fd) end
+        assert.is_true(conn:close())
+      end
+      env:close()
+    end)
+  end
+
+  it("fails a text whose answer has not come when the waiter reports the read timeout", function()
+    local env = fixtures.env()
+    for _, case in ipairs(texts) do
+      local wait, log = recording()
+      local conn = assert(env:connect(options(wait, nil, { read_timeout = 1 })))
+      for k in ipairs(log) do log[k] = nil end
+      log.timeout_at = 1
+      local value, err = case[2](conn, "SELECT SLEEP(0.5)")  -- an answer still to come
+      assert.is_nil(value, case[1])
+      assert.matches("^Ostrel: Error executing query%. MySQL: .", err)
+      assert.equal(1, #log, case[1])  -- the first wait's timeout ends the call
+      assert.is_true(conn:getlasterror() >= 2000, case[1])
+      assert.is_true(conn:close())
+    end
+    env:close()
+  end)
+
+  it("keeps a statement that only its own execute holds through a collection while it waits", function()
+    local env = fixtures.env()
+    local function collecting(_, events)  -- a full collection at every wait
+      collectgarbage()
+      return events
+    end
+    local conn = assert(env:connect(options(collecting)))
+    local function run(value)  -- a tail call: no frame of the caller holds the statement
+      return assert(conn:prepare("SELECT ?, SLEEP(0.01)")):execute(value)
+    end
+    for value = 1, 3 do
+      local cur, err = run(value)
+      assert.is_truthy(cur, tostring(err))
+      assert.equal(tostring(value), (cur:fetch()))
+      assert.is_true(cur:close())
+    end
+    collectgarbage()
+    assert.is_true(conn:close())
+    env:close()
+  end)
+
   it("raises for a statement whose connection was closed, at the caller's line", function()
     local env = fixtures.env()
     local conn = assert(env:connect(options(waiters.spin())))
