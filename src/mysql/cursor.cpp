@@ -26,6 +26,7 @@ void release_result(lua_State *L, CursorRecord *cur) noexcept {
 }  // namespace
 
 void free_held_result(ResultHolder *holder) noexcept {
+  if (holder->statement_rows) release_statement_rows(holder);
   if (holder->stream != nullptr) finish_stream(holder);
   if (holder->result != nullptr) {
     mysql_free_result(holder->result);
@@ -80,6 +81,8 @@ CursorRecord *reserve_cursor(lua_State *L) {
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
   holder->stream = nullptr;
+  holder->statement_rows = 0;
+  holder->statement = nullptr;
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // mt cur holder key
   lua_rawget(L, LUA_REGISTRYINDEX);                                   // mt cur holder hmt
   lua_setmetatable(L, -2);                                            // mt cur holder
