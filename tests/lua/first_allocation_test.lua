@@ -134,12 +134,12 @@ describe("damage at the first allocation of a method", function()
         local st = assert(conn:prepare("SELECT 1 AS n, 'a', REPEAT('b', 200) UNION ALL SELECT 2, 'c', NULL" ..
                                        " UNION ALL SELECT 3, REPEAT('d', 100), 'e' UNION ALL SELECT 4, ?, 'g'"))
         local cur = assert(st:execute("f"))
-        local nested, again
+        local nested, again, again_row
         local into = {}
         local results, hit = at_first_allocation(function()
           if damage == "execute" then
-            again = assert(st:execute("h"))
-            assert.same({ "1", "a", long_b }, { again:fetch() })
+            again = st:execute("h")
+            again_row = { again:fetch() }
           elseif damage == "close statement" then
             st:close()
           elseif damage == "close connection" then
@@ -162,6 +162,7 @@ describe("damage at the first allocation of a method", function()
         assert.is_nil(cur:fetch(), where)
         assert.equal(4, cur:numrows(), where)
         if again then
+          assert.same({ "1", "a", long_b }, again_row, where)
           assert.same({ "2", "c" }, { again:fetch() }, where)
           again:close()
         end
