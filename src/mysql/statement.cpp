@@ -45,9 +45,33 @@ StatementRecord *reserve_statement(lua_State *L) {
   return st;
 }
 
+namespace {
+
+// check_execute_arguments, binding each argument as it is checked (bind_parameters' first
+// half); returns the count of bindings into the block that this one is. Raises: the argument
+// errors.
+std::uint32_t check_and_bind_arguments(lua_State *L, const StatementRecord *st) {
+  const int given = lua_gettop(L) - 1;
+  if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
+  if (given == 0) return 0;
+  ParamBlock *params = st->params;
+  const std::uint32_t writes = ++params->writes;
+  MYSQL_BIND *binds = param_binds(params);
+  ParamValue *values = param_values(params);
+  unsigned long *lengths = param_lengths(params);
+  for (int i = 0; i < given; ++i) {
+    if (bind_parameter(L, i + 2, binds[i], values[i], lengths[i]) == ParamKind::unsupported)
+      argument_error(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
+  }
+  return writes;
+}
+
+}  // namespace
+
 bool bind_parameters(lua_State *L, StatementRecord *st) noexcept {
   if (st->param_count == 0) return true;
   ParamBlock *params = st->params;
+  ++params->writes;
   MYSQL_BIND *binds = param_binds(params);
   ParamValue *values = param_values(params);
   unsigned long *lengths = param_lengths(params);
@@ -184,6 +208,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
     auto *params =
         static_cast<ParamBlock *>(lua_newuserdata(L, param_block_size(st->param_count)));
     params->count = st->param_count;
+    params->writes = 0;
     st->params_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     st->params = params;
   }
@@ -314,7 +339,7 @@ CursorRecord *reserve_late_cursor(lua_State *L, StatementRecord *st, std::uint32
 // stmt:execute(...) -> cursor | affected-row count | nil, message
 int statement_execute(lua_State *L, StatementRecord *st) {
   check_statement_connection(L, st);
-  check_execute_arguments(L, st);
+  const std::uint32_t writes = check_and_bind_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int refused = refuse_statement_call(L, st)) return refused;
   if (const int reset = refuse_reset_statement(L, st)) return reset;
@@ -330,7 +355,12 @@ int statement_execute(lua_State *L, StatementRecord *st) {
   if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
 
   MYSQL_STMT *stmt = st->stmt;
-  if (!bind_parameters(L, st)) return return_statement_error(L, st, statement_failed_message);
+  // (bound again when a finalizer's call of st bound its own values meanwhile)
+  const bool binds_ok = st->param_count == 0 ||
+                        (st->params->writes == writes
+                             ? mysql_stmt_bind_param(stmt, param_binds(st->params)) == 0
+                             : bind_parameters(L, st));
+  if (!binds_ok) return return_statement_error(L, st, statement_failed_message);
   if (mysql_stmt_execute(stmt) != 0) return return_statement_error(L, st, statement_failed_message);
   const bool stored = mysql_stmt_field_count(stmt) == 0 || mysql_stmt_store_result(stmt) == 0;
   return answer_execution(L, st, serial, conn_index, cur, stored);
@@ -341,7 +371,7 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   MYSQL_STMT *stmt = st->stmt;
   if (mysql_stmt_field_count(stmt) == 0) {
     const std::uint64_t affected = mysql_stmt_affected_rows(stmt);
-    if (!discard_statement_results(stmt))
+    if (mysql_stmt_more_results(stmt) && !discard_statement_results(stmt))
       return return_statement_error(L, st, statement_failed_message);
     record_success(st->last_error);
     push_count(L, affected);

@@ -26,6 +26,7 @@ union ParamValue {
 // A statement's parameters block: count binds, then count values, then count lengths.
 struct ParamBlock {
   std::uint32_t count;
+  std::uint32_t writes;  // counts the bindings into it, so that an execute sees one run meanwhile
 };
 
 // How a Lua value is bound. Kinds compare equal when a batch can hold both in one column.
@@ -224,10 +225,11 @@ inline ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value,
   }
 }
 
-// Fills bind for the value at idx (already checked), reading numbers into value and strings
-// in place (the string must stay anchored until the statement has run). Does not raise.
-void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
-                    unsigned long &length) noexcept;
+// Fills bind for the value at idx, reading numbers into value and strings in place (the
+// string must stay anchored until the statement has run); returns its kind (an unsupported
+// value is bound as NULL). Does not raise.
+ParamKind bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
+                         unsigned long &length) noexcept;
 
 // Reads and drops what is left of the statement's answer (its stored result, further results).
 // False when a further result reports an error. Does not raise.
