@@ -219,6 +219,7 @@ int step_reset(lua_State *L) {
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   if (!claim(L, conn, false, op_reset)) return step_refused(L);
+  detach_connection_rows(conn);  // the reset voids the statements' stored results
   return begin(L, conn, mysql_reset_connection_start(&conn->async.int_result, conn->client));
 }
 
@@ -469,6 +470,7 @@ int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
   async.affected = 0;
   async.out_params = 0;
   lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // st args conn
+  detach_statement_rows(st);  // its cursor's unread rows, before the execution frees them
   if (!bind_parameters(L, st)) {
     conclude(async, outcome_failed);  // finish reports the statement's error
     return 1 + begin(L, conn, 0);

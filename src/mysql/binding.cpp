@@ -14,8 +14,8 @@
 
 namespace ostrel {
 
-void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
-                    unsigned long &length) noexcept {
+ParamKind bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
+                         unsigned long &length) noexcept {
   std::size_t text_length = 0;
   const ParamKind kind = parameter_kind(L, idx, &value, &text_length);
   std::memset(&bind, 0, sizeof bind);
@@ -42,6 +42,7 @@ void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
       bind.buffer_type = MYSQL_TYPE_NULL;
       break;
   }
+  return kind;
 }
 
 namespace {
@@ -129,6 +130,7 @@ int run_rows(lua_State *L, StatementRecord *st, int rows, int first, int total,
       MYSQL_BIND *binds = param_binds(st->params);
       ParamValue *values = param_values(st->params);
       unsigned long *lengths = param_lengths(st->params);
+      ++st->params->writes;
       lua_rawgeti(L, rows, r);  // row: it keeps its strings alive while the statement runs
       for (int i = 0; i < count; ++i) {
         lua_rawgeti(L, -1, i + 1);  // row value

@@ -94,6 +94,7 @@ ConnectionRecord *reserve_connection(lua_State *L) {
   conn->spare_holder_ref = LUA_NOREF;
   clear_async_state(conn->async);
   clear_call_state(conn->calls);
+  conn->live_statements = nullptr;
   return conn;
 }
 
@@ -108,6 +109,7 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
 void release_connection(lua_State *L, ConnectionRecord *conn) {
   conn->is_closed = 1;  // first: nothing below may run twice
   if (conn->call_deadline_ns != 0) disarm_call_deadline(conn);
+  detach_connection_rows(conn);  // the statements' stored results go with the handle
   end_async_session(L, conn);
   // A streamed result goes before its handle; while a fetch hands over one of its rows, the
   // handle is closed by that fetch when it is done.

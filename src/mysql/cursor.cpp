@@ -38,6 +38,7 @@ inline void push_holder_class(lua_State *L) {
 }  // namespace
 
 void free_held_result(ResultHolder *holder) noexcept {
+  if (holder->statement_rows) release_statement_rows(holder);
   if (holder->stream != nullptr) finish_stream(holder);
   if (holder->result != nullptr) {
     mysql_free_result(holder->result);
@@ -99,6 +100,8 @@ CursorRecord *reserve_cursor(lua_State *L) {
   auto *holder = static_cast<ResultHolder *>(lua_newuserdata(L, sizeof(ResultHolder)));
   holder->result = nullptr;  // mt cur holder
   holder->stream = nullptr;
+  holder->statement_rows = 0;
+  holder->statement = nullptr;
   push_holder_class(L);     // mt cur holder hmt
   lua_setmetatable(L, -2);  // mt cur holder
   cur->holder = holder;

@@ -15,8 +15,10 @@
 // stack of the thread it ran on, and settled then. Error texts are copied before the first push
 // (ClientText); a cursor is marked busy while it reads from its result, so that a close in the
 // meantime leaves the result to the method (and to its holder, below). A cursor made by a
-// statement holds its rows in a block of its own (StatementRows), copied out of the statement
-// as it executes: it outlives another execute, the statement and the connection alike.
+// statement reads its rows from the statement's stored result as fetch asks; whatever would
+// invalidate that result while rows are unread (another execute, the statement's close or
+// collection, its connection's close or reset) first copies them into C memory its holder owns
+// (statement_rows.cpp), so it outlives another execute, the statement and the connection alike.
 //
 // A streamed result (conn:stream, stream.cpp) reads its rows from the connection's handle as
 // fetch asks, and the row fetch hands over lives in the handle's network buffer, which the next
@@ -39,6 +41,7 @@
 namespace ostrel {
 
 struct StatementRows;
+struct StatementRecord;
 struct ParamBlock;
 struct ResultScratch;
 
@@ -112,6 +115,9 @@ struct ConnectionRecord {
   // The calls of methods of this connection, its statements and its cursors now running
   // (call.cpp): a close asked meanwhile is carried out when the last of them ends.
   CallState calls;
+  // Its statements whose stored result a cursor still reads from (statement_rows.cpp): their
+  // rows are copied out before the handle is closed or reset.
+  StatementRecord *live_statements;
   static constexpr const char *type_name = connection_type_name;
 };
 
@@ -133,9 +139,14 @@ struct StreamState {
   std::int32_t fetching;       // a fetch is handing over a row (an error may leave it high)
 };
 
+
 struct ResultHolder {
   MYSQL_RES *result;
   StreamState *stream;  // a streamed result's state, kept by the anchors; null for a stored one
+  // Set for the rows of a statement's cursor that are read from the statement as fetch asks
+  // (statement_rows.cpp), whose release lets go of what they own in C memory.
+  std::int32_t statement_rows;
+  StatementRecord *statement;  // the statement whose stored result still holds them, or null
 };
 
 // The slots of a streamed result's table of anchors, which is also its cursor's environment (or
@@ -169,23 +180,30 @@ struct CursorRecord {
   static constexpr const char *type_name = cursor_type_name;
 };
 
-// A prepared statement. Its parameters' binds and the binds its execute reads a result through
-// live in two blocks of Lua memory that the record references (both reused from execute to
-// execute); the statement handle belongs to the connection's handle, so every method checks the
+// A prepared statement. Its parameters' binds live in a block of Lua memory that the record
+// references, the binds its cursors read a result through in a block of C memory (both reused
+// from execute to execute), its result's column descriptions in a block kept per metadata; the
+// statement handle belongs to the connection's handle, so every method checks the
 // connection first.
 struct StatementRecord {
   std::int16_t is_closed;
   std::int32_t conn_ref;
   std::int32_t params_ref;   // the parameters' block, LUA_NOREF without parameters
-  std::int32_t scratch_ref;  // the result binds' block, LUA_NOREF until a result needs one
   std::uint32_t param_count;
   std::uint32_t executions;  // counts the executions, so that one run by a finalizer shows
   std::uint32_t resets;      // its connection's resets when it was prepared
   LastError last_error;
+  std::int32_t columns_ref;  // its result's column descriptions and tables, LUA_NOREF until one
   ConnectionRecord *conn;    // valid while conn_ref is held
   MYSQL_STMT *stmt;
   ParamBlock *params;       // valid while params_ref is held
-  ResultScratch *scratch;   // valid while scratch_ref is held
+  ResultScratch *scratch;   // malloc'd, freed with the statement's blocks
+  StatementRows *columns;   // valid while columns_ref is held
+  // The rows of its last execute that its cursor reads from the stored result as fetch asks,
+  // or null; a statement with them is in its connection's list of live_statements.
+  StatementRows *live;
+  StatementRecord *live_next;
+  StatementRecord *live_prev;
   static constexpr const char *type_name = statement_type_name;
 };
 
@@ -771,6 +789,19 @@ void fill_statement_column_tables(lua_State *L, const CursorRecord *cur);
 
 // Writes the kind of each column of a cursor made by a statement into out. Does not raise.
 void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept;
+
+// The stored result of st is about to be invalidated (another execute, a close, the handle's
+// close or reset): the rows its cursor has not read yet are copied out of it first (into C
+// memory the cursor's holder owns), and the cursor no longer reads from st. Nothing when no
+// cursor reads from st. Never allocates Lua memory, does not raise.
+void detach_statement_rows(StatementRecord *st) noexcept;
+
+// detach_statement_rows for every statement of conn. Never allocates Lua memory, does not raise.
+void detach_connection_rows(ConnectionRecord *conn) noexcept;
+
+// Lets go of what the rows of a statement's cursor hold (holder->statement_rows set): the
+// statement they read from, their copy and buffers. Does not raise.
+void release_statement_rows(ResultHolder *holder) noexcept;
 
 // Calls (call.cpp): every method of a connection, of its statements and of its streamed cursors
 // runs as a call of the connection's family, through guarded (the classes' method tables).

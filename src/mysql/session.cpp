@@ -312,6 +312,7 @@ int connection_reset(lua_State *L) {
   int refused = 0;
   ConnectionRecord *conn = check_usable_connection(L, &refused);
   if (refused) return refused;
+  detach_connection_rows(conn);  // the reset voids the statements' stored results
   if (mysql_reset_connection(conn->client) != 0)
     return return_connection_error(L, conn, reset_failed_message);
   note_session_reset(conn);  // the client library detached the statements' handles

@@ -29,7 +29,7 @@ StatementRecord *reserve_statement(lua_State *L) {
   st->is_closed = 1;
   st->conn_ref = LUA_NOREF;
   st->params_ref = LUA_NOREF;
-  st->scratch_ref = LUA_NOREF;
+  st->columns_ref = LUA_NOREF;
   st->param_count = 0;
   st->executions = 0;
   st->resets = 0;
@@ -38,12 +38,40 @@ StatementRecord *reserve_statement(lua_State *L) {
   st->stmt = nullptr;
   st->params = nullptr;
   st->scratch = nullptr;
+  st->columns = nullptr;
+  st->live = nullptr;
+  st->live_next = nullptr;
+  st->live_prev = nullptr;
   return st;
 }
+
+namespace {
+
+// check_execute_arguments, binding each argument as it is checked (bind_parameters' first
+// half); returns the count of bindings into the block that this one is. Raises: the argument
+// errors.
+std::uint32_t check_and_bind_arguments(lua_State *L, const StatementRecord *st) {
+  const int given = lua_gettop(L) - 1;
+  if (given != static_cast<int>(st->param_count)) parameter_count_error(L, st->param_count, given);
+  if (given == 0) return 0;
+  ParamBlock *params = st->params;
+  const std::uint32_t writes = ++params->writes;
+  MYSQL_BIND *binds = param_binds(params);
+  ParamValue *values = param_values(params);
+  unsigned long *lengths = param_lengths(params);
+  for (int i = 0; i < given; ++i) {
+    if (bind_parameter(L, i + 2, binds[i], values[i], lengths[i]) == ParamKind::unsupported)
+      argument_error(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
+  }
+  return writes;
+}
+
+}  // namespace
 
 bool bind_parameters(lua_State *L, StatementRecord *st) noexcept {
   if (st->param_count == 0) return true;
   ParamBlock *params = st->params;
+  ++params->writes;
   MYSQL_BIND *binds = param_binds(params);
   ParamValue *values = param_values(params);
   unsigned long *lengths = param_lengths(params);
@@ -120,6 +148,7 @@ int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t se
     recheck_in_call(L, st, serial);  // (a stream read to its end may have run a finalizer)
   }
   conn->calls.exchanging = conn->calls.running;
+  detach_statement_rows(st);  // its cursor's unread rows, before the command frees them
   return 0;
 }
 
@@ -183,6 +212,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
     auto *params =
         static_cast<ParamBlock *>(lua_newuserdata(L, param_block_size(st->param_count)));
     params->count = st->param_count;
+    params->writes = 0;
     st->params_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     st->params = params;
   }
@@ -194,13 +224,14 @@ namespace {
 // Lets go of the statement's blocks and of its connection. Never allocates.
 void drop_statement_references(lua_State *L, StatementRecord *st) noexcept {
   luaL_unref(L, LUA_REGISTRYINDEX, st->params_ref);
-  luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, st->columns_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->conn_ref);
   st->params_ref = LUA_NOREF;
-  st->scratch_ref = LUA_NOREF;
+  st->columns_ref = LUA_NOREF;
   st->conn_ref = LUA_NOREF;
   st->params = nullptr;
-  st->scratch = nullptr;
+  st->columns = nullptr;
+  free_statement_scratch(st);
 }
 
 // Closes the open statement st; collected tells a collection from a close. Never allocates.
@@ -215,6 +246,7 @@ void drop_statement_references(lua_State *L, StatementRecord *st) noexcept {
 // collected. An execute of st in flight raises once it has run.
 void close_statement(lua_State *L, StatementRecord *st, bool collected) noexcept {
   st->is_closed = 1;  // first: nothing below may run twice
+  detach_statement_rows(st);  // its cursor's unread rows are copied out of the handle
   ConnectionRecord *conn = st->conn;
   const bool in_call = st->conn_ref != LUA_NOREF && call_runs(L, conn);
   // After its connection was released the handle is only memory: the client library detached
@@ -270,24 +302,69 @@ int statement_gc(lua_State *L) {
   return 1;
 }
 
+namespace {
+
+int reserve_referenced_cursor(lua_State *L) {
+  reserve_cursor_block(L);  // mt cur
+  *static_cast<int *>(lua_touserdata(L, 1)) = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Pushes the cursor class and a cursor block for the result st's execution `serial` stored
+// when execute made none before it ran. While further results are still to come (a CALL's),
+// the connection cannot take another command: the allocation then runs protected, and a
+// failure first reads and drops the rest of the answer, then is raised again. Raises: Lua's
+// memory error, and what recheck_statement raises.
+CursorRecord *reserve_late_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  if (!mysql_stmt_more_results(st->stmt)) {
+    CursorRecord *cur = reserve_cursor_block(L);  // mt cur
+    recheck_in_call(L, st, serial);
+    return cur;
+  }
+  int ref = LUA_NOREF;
+  if (const int status = protected_call(L, reserve_referenced_cursor, &ref); status != 0) {
+    if (!st->is_closed && !st->conn->is_closed) discard_statement_results(st->conn, st->stmt);
+    if (status == LUA_ERRMEM) {
+      reserve_cursor_block(L);  // still short of memory, this raises a memory error again
+      lua_pop(L, 2);
+    }
+    lua_error(L);
+  }
+  luaL_getmetatable(L, CursorRecord::type_name);  // mt
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);         // mt cur
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -1));
+  recheck_in_call(L, st, serial);
+  return cur;
+}
+
+}  // namespace
+
 // stmt:execute(...) -> cursor | affected-row count | nil, message
 int statement_execute(lua_State *L, StatementRecord *st) {
   check_statement_connection(L, st);
-  check_execute_arguments(L, st);
+  const std::uint32_t writes = check_and_bind_arguments(L, st);
   if (st->conn->async.operation != 0) refuse_operation_in_flight(L, st->conn);
   if (const int refused = refuse_statement_call(L, st)) return refused;
   if (const int reset = refuse_reset_statement(L, st)) return reset;
 
-  // The connection (for the cursor's reference) and the cursor's block come before the
-  // statement runs, as in conn:execute.
+  // The connection (for the cursor's reference) and, when the statement gives a result set,
+  // the cursor's block come before the statement runs, as in conn:execute. (A statement that
+  // gave none so far, a CALL among them, gets it once the result is stored.)
   lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // conn
   const int conn_index = lua_gettop(L);
-  CursorRecord *cur = reserve_cursor_block(L);      // conn mt cur
+  CursorRecord *cur = nullptr;
+  if (mysql_stmt_field_count(st->stmt) != 0) cur = reserve_cursor_block(L);  // conn mt cur
   const std::uint32_t serial = ++st->executions;
   if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
 
   MYSQL_STMT *stmt = st->stmt;
-  if (!bind_parameters(L, st)) return return_statement_error(L, st, statement_failed_message);
+  // (bound again when a finalizer's call of st bound its own values meanwhile)
+  const bool binds_ok = st->param_count == 0 ||
+                        (st->params->writes == writes
+                             ? mysql_stmt_bind_param(stmt, param_binds(st->params)) == 0
+                             : bind_parameters(L, st));
+  if (!binds_ok) return return_statement_error(L, st, statement_failed_message);
   if (mysql_stmt_execute(stmt) != 0) return return_statement_error(L, st, statement_failed_message);
   const bool stored = mysql_stmt_field_count(stmt) == 0 || mysql_stmt_store_result(stmt) == 0;
   return answer_execution(L, st, serial, conn_index, cur, stored);
@@ -298,7 +375,7 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
   MYSQL_STMT *stmt = st->stmt;
   if (mysql_stmt_field_count(stmt) == 0) {
     const std::uint64_t affected = mysql_stmt_affected_rows(stmt);
-    if (!discard_statement_results(st->conn, stmt))
+    if (mysql_stmt_more_results(stmt) && !discard_statement_results(st->conn, stmt))
       return return_statement_error(L, st, statement_failed_message);
     record_success(st->last_error);
     push_count(L, affected);
@@ -309,7 +386,12 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
     discard_statement_results(st->conn, stmt);  // before the first push, which may close st
     return return_client_failure(L, retrieve_failed_message, text);
   }
-  if (int failure = push_statement_rows(L, st, serial)) return failure;  // conn mt cur rows
+  if (cur == nullptr) cur = reserve_late_cursor(L, st, serial);  // conn mt cur
+  // The rows stay in the statement as fetch asks for them, but those of a CALL, whose further
+  // results must be read now.
+  const int failure = mysql_stmt_more_results(stmt) ? push_statement_rows(L, st, serial)
+                                                    : push_live_rows(L, st, serial);
+  if (failure != 0) return failure;  // conn mt cur rows
   auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));
   record_success(st->last_error);
   cur->holder = &rows->holder;

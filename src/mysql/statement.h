@@ -26,15 +26,18 @@ union ParamValue {
 // A statement's parameters block: count binds, then count values, then count lengths.
 struct ParamBlock {
   std::uint32_t count;
+  std::uint32_t writes;  // counts the bindings into it, so that an execute sees one run meanwhile
 };
 
 // How a Lua value is bound. Kinds compare equal when a batch can hold both in one column.
 enum class ParamKind : std::uint8_t { null, integer, unsigned_integer, real, text, unsupported };
 
-// The block a statement reads a result through while execute copies it: count binds, count
-// ScratchColumn, the columns' buffers, then their names. Reused while big enough.
+// The block (C memory) a statement reads a result through: count binds, count ScratchColumn,
+// the columns' buffers, then their names. Reused while big enough and not being read from.
 struct ResultScratch {
   std::size_t size;  // of the whole block
+  const void *layout;  // the column descriptions it was set up for, only compared
+  std::uint32_t readers;  // fetches handing over a row from its buffers (an error may leave it high)
 };
 
 struct ScratchColumn {
@@ -52,7 +55,13 @@ struct ScratchColumn {
 
 // The rows block of a cursor made by a statement: this header, column_count StatementColumn,
 // the names, then the rows, each value as a 4-byte length (null_length for NULL) followed by its
-// bytes. Plain Lua memory, owning no client resource.
+// bytes. Plain memory, owning no client resource.
+//
+// A cursor whose rows stay in the statement's stored result (live rows) has the header alone
+// (size 0), in Lua memory with the result holders' class, its environment the statement's
+// column table (which keeps columns alive): holder.statement is the statement while fetch reads
+// from it; once let go with rows unread, copied holds them (malloc'd, laid out as a rows block
+// of the rows not yet taken), or lost is set when there was no memory for them.
 struct StatementRows {
   ResultHolder holder;  // first, and its result stays null: the cursor's code finds none to free
   std::uint64_t row_count;
@@ -60,6 +69,13 @@ struct StatementRows {
   std::size_t next;  // offset of the next row from the block's start
   std::size_t size;
   std::uint32_t column_count;
+  std::uint32_t lost;
+  const StatementRows *columns;  // the block that describes the columns (null: this one)
+  StatementRows *copied;         // live rows: malloc'd, freed with the holder
+  ResultScratch *scratch;        // live rows: the statement's scratch they are read through
+  ResultScratch *kept_scratch;   // live rows: a scratch left to them while a fetch read it
+  char *long_values;             // live rows: malloc'd, the values too long for the scratch
+  std::size_t long_capacity;
 };
 
 struct StatementColumn {
@@ -209,15 +225,25 @@ inline ParamKind parameter_kind(lua_State *L, int idx, ParamValue *value,
   }
 }
 
-// Fills bind for the value at idx (already checked), reading numbers into value and strings
-// in place (the string must stay anchored until the statement has run). Does not raise.
-void bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
-                    unsigned long &length) noexcept;
+// Fills bind for the value at idx, reading numbers into value and strings in place (the
+// string must stay anchored until the statement has run); returns its kind (an unsupported
+// value is bound as NULL). Does not raise.
+ParamKind bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
+                         unsigned long &length) noexcept;
 
 // Reads and drops what is left of the statement's answer (its stored result, further results).
 // False when a further result reports an error, or when more than later_results_limit of them
 // come (conn's session is then ended: drop_endless_session). Does not raise.
 bool discard_statement_results(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept;
+
+// Pushes the live rows of the result st's execution `serial` stored (its cursor reads them
+// from the statement as fetch asks) and makes them st's live rows. Returns 0, or 2 after pushing
+// the failure (nil and a message) instead. Raises: Lua's memory error, and what
+// recheck_statement raises.
+int push_live_rows(lua_State *L, StatementRecord *st, std::uint32_t serial);
+
+// Frees what the statement's rows machinery holds in C memory (its scratch). Does not raise.
+void free_statement_scratch(StatementRecord *st) noexcept;
 
 // Copies the result st's execution `serial` stored into a new rows block, pushed on top, and
 // lets go of what the statement holds of the answer. Returns 0, or 2 after pushing the failure
@@ -230,9 +256,9 @@ enum class CopyOutcome { ok, failed, no_memory };
 
 // Copies the result set stmt stored (before any row of it was fetched) into a new block of C
 // memory (malloc'd, laid out as a rows block, *copied; the caller frees it), read through the
-// scratch *scratch (malloc'd, grown as needed; the caller frees it). Calls no Lua, so nothing
-// can use the handle meanwhile. Does not raise.
+// scratch *scratch (malloc'd, grown as needed; the caller frees it), from row `first` on.
+// Calls no Lua, so nothing can use the handle meanwhile. Does not raise.
 CopyOutcome copy_statement_result(MYSQL_STMT *stmt, ResultScratch **scratch,
-                                  StatementRows **copied) noexcept;
+                                  StatementRows **copied, std::uint64_t first = 0) noexcept;
 
 }  // namespace ostrel

@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The rows of a statement's result: copied, as text, out of the statement into a block of Lua
-// memory while execute runs, and read from there by the cursor (fetch in every mode, numrows,
-// the column tables), which never reads from the statement afterwards.
+// The rows of a statement's result. A cursor made by execute reads them from the statement's
+// stored result as fetch asks (live rows): each column is fetched as text into the statement's
+// scratch and pushed from there. What would invalidate that result while the cursor still has
+// rows unread (another execute of the statement, its close or collection, its connection's close
+// or reset) first copies those rows out, as text, into C memory the cursor's holder owns, from
+// which fetch goes on; a cursor closed unread converts nothing. The results of a CALL (further
+// results pending) and those of stmt:results are copied whole at once, into a rows block.
 //
 // Each column is bound as text, so the client library converts the binary values into the text
 // the server would have sent. The trap: it formats FLOAT and DOUBLE to the width of the buffer,
 // shortening them silently, so numbers and dates get buffers wider than any of their texts,
 // while other values (whose reported length is their whole length) are fetched again whole
 // when they did not fit.
+//
+// A fetch handing over a live row pushes from the scratch's buffers (and, for values too long
+// for them, from a buffer of the rows' own, filled before anything is pushed): while it does,
+// the scratch counts it as a reader, so that a finalizer's execute of the statement sets up a
+// scratch of its own instead of writing into that one, and a finalizer's fetch from the same
+// cursor copies the rest out instead of fetching over it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -227,16 +237,19 @@ std::size_t rows_header_size(unsigned int count) noexcept {
   return aligned(sizeof(StatementRows)) + count * aligned(sizeof(StatementColumn));
 }
 
-// First pass over the stored result bound through columns: the size of the rows block that
-// holds it, and its row count; refetch tells whether the second pass must fetch the rows again
+// First pass over the stored result bound through columns, from row first on: the size of the
+// rows block that holds those rows, and their count; refetch tells whether the second pass must fetch the rows again
 // (the last row stays current). False on a failure (the statement's error says why).
 // Does not raise.
 bool measure_rows(MYSQL_STMT *stmt, const ScratchColumn *columns, unsigned int count,
-                  std::size_t *block_size, std::uint64_t *rows_counted, bool *refetch_rows) noexcept {
+                  std::uint64_t first, std::size_t *block_size, std::uint64_t *rows_counted,
+                  bool *refetch_rows) noexcept {
   std::size_t names = 0;
   for (unsigned int i = 0; i < count; ++i) names += columns[i].name_length;
   std::size_t size = rows_header_size(count) + names;
-  std::uint64_t row_count = mysql_stmt_num_rows(stmt);
+  const std::uint64_t stored = mysql_stmt_num_rows(stmt);
+  std::uint64_t row_count = stored > first ? stored - first : 0;
+  if (first != 0) mysql_stmt_data_seek(stmt, first);
   bool refetch = row_count != 1;  // a single row need not be fetched twice
   for (std::uint64_t r = 0; r < row_count; ++r) {
     const int status = mysql_stmt_fetch(stmt);
@@ -273,6 +286,15 @@ std::size_t write_rows_header(StatementRows *rows, ResultScratch *scratch,
   rows->rows_taken = 0;
   rows->size = size;
   rows->column_count = count;
+  rows->lost = 0;
+  rows->holder.statement_rows = 0;
+  rows->holder.statement = nullptr;
+  rows->columns = nullptr;
+  rows->copied = nullptr;
+  rows->scratch = nullptr;
+  rows->kept_scratch = nullptr;
+  rows->long_values = nullptr;
+  rows->long_capacity = 0;
   char *base = block_part<char>(rows, 0);
   StatementColumn *described = rows_columns(rows);
   std::size_t at = rows_header_size(count);
@@ -289,13 +311,14 @@ std::size_t write_rows_header(StatementRows *rows, ResultScratch *scratch,
   return at;
 }
 
-// Second pass: the values, each behind its length, from offset at on. A single row is still in
-// the scratch. False on a failure. Does not raise.
+// Second pass: the values of the rows from row first on, each behind its length, from offset at
+// on. A single row is still in the scratch. False on a failure. Does not raise.
 bool fill_rows(MYSQL_STMT *stmt, ResultScratch *scratch, const ScratchColumn *columns,
-               unsigned int count, StatementRows *rows, std::size_t at, bool refetch) noexcept {
+               unsigned int count, StatementRows *rows, std::size_t at, bool refetch,
+               std::uint64_t first) noexcept {
   char *base = block_part<char>(rows, 0);
   const std::size_t size = rows->size;
-  if (refetch) mysql_stmt_data_seek(stmt, 0);
+  if (refetch) mysql_stmt_data_seek(stmt, first);
   for (std::uint64_t r = 0; r < rows->row_count; ++r) {
     const int status = refetch ? mysql_stmt_fetch(stmt) : 0;
     if (status != 0 && status != MYSQL_DATA_TRUNCATED) return false;
@@ -330,30 +353,47 @@ bool fill_rows(MYSQL_STMT *stmt, ResultScratch *scratch, const ScratchColumn *co
 
 }  // namespace
 
+namespace {
+
+// A scratch of at least needed bytes in *scratch (malloc'd), grown as needed; false when there
+// is no memory for it. Does not raise.
+bool ensure_scratch(ResultScratch **scratch, std::size_t needed) noexcept {
+  ResultScratch *current = *scratch;
+  if (current != nullptr && current->size >= needed) return true;
+  void *grown = std::realloc(current, needed);
+  if (grown == nullptr) return false;
+  current = static_cast<ResultScratch *>(grown);
+  current->size = needed;
+  current->layout = nullptr;
+  current->readers = 0;
+  *scratch = current;
+  return true;
+}
+
+// The failure of a result that found no memory in C: the statement's answer is read and dropped.
+// Returns 2. Raises: Lua's memory error.
+int return_no_memory(lua_State *L, StatementRecord *st) {
+  record_error(st->last_error, 2008, "HY000");  // CR_OUT_OF_MEMORY
+  discard_statement_results(st->conn, st->stmt);
+  return return_client_failure(L, retrieve_failed_message, "Out of memory");
+}
+
+}  // namespace
+
 int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
   const bool pending = mysql_stmt_more_results(st->stmt) != 0;
   MYSQL_RES *metadata = mysql_stmt_result_metadata(st->stmt);
   if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
   const unsigned int count = mysql_num_fields(metadata);
   const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
-  if (st->scratch == nullptr || st->scratch->size < needed) {
-    mysql_free_result(metadata);  // before anything that can raise
-    int ref = LUA_NOREF;
-    auto *scratch = static_cast<ResultScratch *>(make_block(L, st, needed, pending, &ref));
-    if (st->is_closed || st->conn->is_closed || st->executions != serial) {
-      luaL_unref(L, LUA_REGISTRYINDEX, ref);
-      recheck_in_call(L, st, serial);  // raises
-    }
-    luaL_unref(L, LUA_REGISTRYINDEX, st->scratch_ref);
-    st->scratch_ref = ref;
-    st->scratch = scratch;
-    scratch->size = needed;
-    metadata = mysql_stmt_result_metadata(st->stmt);
-    if (metadata == nullptr) return return_rows_failure(L, st, retrieve_failed_message);
+  if (!ensure_scratch(&st->scratch, needed)) {
+    mysql_free_result(metadata);
+    return return_no_memory(L, st);
   }
   MYSQL_STMT *stmt = st->stmt;
   ResultScratch *scratch = st->scratch;
   prepare_scratch(scratch, mysql_fetch_fields(metadata), count);
+  scratch->layout = nullptr;  // set up for this copy only
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0)
     return return_rows_failure(L, st, retrieve_failed_message);
@@ -362,13 +402,17 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
   std::size_t size = 0;
   std::uint64_t row_count = 0;
   bool refetch = false;
-  if (!measure_rows(stmt, columns, count, &size, &row_count, &refetch))
+  if (!measure_rows(stmt, columns, count, 0, &size, &row_count, &refetch))
     return return_rows_failure(L, st, retrieve_failed_message);
 
   auto *rows = static_cast<StatementRows *>(make_block(L, st, size, pending, nullptr));  // rows
   recheck_in_call(L, st, serial);
+  if (st->scratch != scratch) {  // (never: nothing but this call sets the scratch up now)
+    lua_pop(L, 1);
+    return return_rows_failure(L, st, retrieve_failed_message);
+  }
   const std::size_t at = write_rows_header(rows, scratch, columns, count, size, row_count);
-  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch)) {
+  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch, 0)) {
     lua_pop(L, 1);
     return return_rows_failure(L, st, retrieve_failed_message);
   }
@@ -380,35 +424,31 @@ int push_statement_rows(lua_State *L, StatementRecord *st, std::uint32_t serial)
 }
 
 CopyOutcome copy_statement_result(MYSQL_STMT *stmt, ResultScratch **scratch_block,
-                                  StatementRows **copied) noexcept {
+                                  StatementRows **copied, std::uint64_t first) noexcept {
   *copied = nullptr;
   MYSQL_RES *metadata = mysql_stmt_result_metadata(stmt);
   if (metadata == nullptr) return CopyOutcome::failed;
   const unsigned int count = mysql_num_fields(metadata);
   const std::size_t needed = scratch_size(mysql_fetch_fields(metadata), count);
-  ResultScratch *scratch = *scratch_block;
-  if (scratch == nullptr || scratch->size < needed) {
-    void *grown = std::realloc(scratch, needed);
-    if (grown == nullptr) {
-      mysql_free_result(metadata);
-      return CopyOutcome::no_memory;
-    }
-    scratch = static_cast<ResultScratch *>(grown);
-    scratch->size = needed;
-    *scratch_block = scratch;
+  if (!ensure_scratch(scratch_block, needed)) {
+    mysql_free_result(metadata);
+    return CopyOutcome::no_memory;
   }
+  ResultScratch *scratch = *scratch_block;
   prepare_scratch(scratch, mysql_fetch_fields(metadata), count);
+  scratch->layout = nullptr;
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) return CopyOutcome::failed;
   const ScratchColumn *columns = scratch_columns(scratch, count);
   std::size_t size = 0;
   std::uint64_t row_count = 0;
   bool refetch = false;
-  if (!measure_rows(stmt, columns, count, &size, &row_count, &refetch)) return CopyOutcome::failed;
+  if (!measure_rows(stmt, columns, count, first, &size, &row_count, &refetch))
+    return CopyOutcome::failed;
   auto *rows = static_cast<StatementRows *>(std::malloc(size));
   if (rows == nullptr) return CopyOutcome::no_memory;
   const std::size_t at = write_rows_header(rows, scratch, columns, count, size, row_count);
-  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch)) {
+  if (!fill_rows(stmt, scratch, columns, count, rows, at, refetch, first)) {
     std::free(rows);
     return CopyOutcome::failed;
   }
@@ -416,12 +456,341 @@ CopyOutcome copy_statement_result(MYSQL_STMT *stmt, ResultScratch **scratch_bloc
   return CopyOutcome::ok;
 }
 
+namespace {
+
+// The slots of a statement's column table (the environment of its live rows' headers).
+enum ColumnSlot { column_names = 1, column_types = 2, column_block = 3 };
+
+// The block that describes the columns of rows. Does not raise.
+const StatementRows *columns_of(const StatementRows *rows) noexcept {
+  return rows->columns != nullptr ? rows->columns : rows;
+}
+
+// Whether the column descriptions of block are those of fields (count of them). Does not raise.
+bool same_columns(const StatementRows *block, const MYSQL_FIELD *fields, unsigned int count) noexcept {
+  if (block == nullptr || block->column_count != count) return false;
+  const StatementColumn *described = rows_columns(const_cast<StatementRows *>(block));
+  const char *base = block_part<const char>(const_cast<StatementRows *>(block), 0);
+  for (unsigned int i = 0; i < count; ++i) {
+    const StatementColumn &column = described[i];
+    const MYSQL_FIELD &field = fields[i];
+    if (column.type != static_cast<std::uint32_t>(field.type) || column.flags != field.flags ||
+        column.width != field.length || column.name_length != field.name_length ||
+        std::memcmp(base + column.name, field.name, field.name_length) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Makes st's column table for the result whose metadata is stmt's now: its block of column
+// descriptions (a rows block without rows) at column_block; the names and types tables come
+// at the first cursor that asks for them. Raises: Lua's memory error, and what
+// recheck_statement raises.
+void make_statement_columns(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  MYSQL_RES *metadata = mysql_stmt_result_metadata(st->stmt);
+  if (metadata == nullptr) return;  // (the caller finds it so too)
+  unsigned int count = mysql_num_fields(metadata);
+  std::size_t size = rows_header_size(count);
+  const MYSQL_FIELD *fields = mysql_fetch_fields(metadata);
+  for (unsigned int i = 0; i < count; ++i) size += fields[i].name_length;
+  mysql_free_result(metadata);  // before anything that can raise
+  lua_createtable(L, 3, 0);                                      // table
+  auto *block = static_cast<StatementRows *>(lua_newuserdata(L, size));  // table block
+  std::memset(static_cast<void *>(block), 0, rows_header_size(0));
+  block->size = 0;
+  block->column_count = 0;
+  lua_rawseti(L, -2, column_block);  // table
+  recheck_in_call(L, st, serial);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  if (st->is_closed || st->conn->is_closed || st->executions != serial) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    recheck_in_call(L, st, serial);  // raises
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, st->columns_ref);
+  st->columns_ref = ref;
+  st->columns = nullptr;
+  metadata = mysql_stmt_result_metadata(st->stmt);  // the same: nothing ran the statement since
+  if (metadata == nullptr) return;
+  if (mysql_num_fields(metadata) != count) {  // (never)
+    mysql_free_result(metadata);
+    return;
+  }
+  fields = mysql_fetch_fields(metadata);
+  StatementColumn *described = rows_columns(block);
+  char *base = block_part<char>(block, 0);
+  std::size_t at = rows_header_size(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    described[i].name = at;
+    described[i].name_length = fields[i].name_length;
+    described[i].type = static_cast<std::uint32_t>(fields[i].type);
+    described[i].flags = fields[i].flags;
+    described[i].width = fields[i].length;
+    std::memcpy(base + at, fields[i].name, fields[i].name_length);
+    at += fields[i].name_length;
+  }
+  mysql_free_result(metadata);
+  block->column_count = count;
+  block->next = at;
+  st->columns = block;
+}
+
+// Links st, whose live rows are rows, into its connection's list. Does not raise.
+void link_live_rows(StatementRecord *st, StatementRows *rows) noexcept {
+  ConnectionRecord *conn = st->conn;
+  st->live = rows;
+  rows->holder.statement = st;
+  st->live_prev = nullptr;
+  st->live_next = conn->live_statements;
+  if (st->live_next != nullptr) st->live_next->live_prev = st;
+  conn->live_statements = st;
+}
+
+// Unlinks st's live rows, if any. Does not raise.
+void unlink_live_rows(StatementRecord *st) noexcept {
+  StatementRows *rows = st->live;
+  if (rows == nullptr) return;
+  rows->holder.statement = nullptr;
+  st->live = nullptr;
+  ConnectionRecord *conn = st->conn;
+  if (st->live_prev != nullptr)
+    st->live_prev->live_next = st->live_next;
+  else
+    conn->live_statements = st->live_next;
+  if (st->live_next != nullptr) st->live_next->live_prev = st->live_prev;
+  st->live_next = nullptr;
+  st->live_prev = nullptr;
+}
+
+}  // namespace
+
+int push_live_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
+  // The header first: what a finalizer does meanwhile is checked for below.
+  auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, sizeof(StatementRows)));
+  rows->holder.result = nullptr;
+  rows->holder.stream = nullptr;
+  rows->holder.statement_rows = 1;
+  rows->holder.statement = nullptr;
+  rows->row_count = 0;
+  rows->rows_taken = 0;
+  rows->next = 0;
+  rows->size = 0;
+  rows->column_count = 0;
+  rows->lost = 0;
+  rows->columns = nullptr;
+  rows->copied = nullptr;
+  rows->scratch = nullptr;
+  rows->kept_scratch = nullptr;
+  rows->long_values = nullptr;
+  rows->long_capacity = 0;
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // rows key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                   // rows hmt
+  lua_setmetatable(L, -2);                                            // rows
+  recheck_in_call(L, st, serial);
+
+  MYSQL_STMT *stmt = st->stmt;
+  MYSQL_RES *metadata = mysql_stmt_result_metadata(stmt);
+  if (metadata == nullptr) {
+    lua_pop(L, 1);
+    return return_rows_failure(L, st, retrieve_failed_message);
+  }
+  unsigned int count = mysql_num_fields(metadata);
+  if (!same_columns(st->columns, mysql_fetch_fields(metadata), count)) {
+    // The first result, or the server prepared the statement again: new descriptions (the
+    // cursors made before keep theirs).
+    mysql_free_result(metadata);
+    make_statement_columns(L, st, serial);
+    metadata = mysql_stmt_result_metadata(stmt);
+    if (metadata == nullptr || st->columns == nullptr) {
+      if (metadata != nullptr) mysql_free_result(metadata);
+      lua_pop(L, 1);
+      return return_rows_failure(L, st, retrieve_failed_message);
+    }
+    count = mysql_num_fields(metadata);
+  }
+  const MYSQL_FIELD *fields = mysql_fetch_fields(metadata);
+  if (st->scratch == nullptr || st->scratch->layout != st->columns) {
+    if (!ensure_scratch(&st->scratch, scratch_size(fields, count))) {
+      mysql_free_result(metadata);
+      lua_pop(L, 1);
+      return return_no_memory(L, st);
+    }
+    prepare_scratch(st->scratch, fields, count);
+    st->scratch->layout = st->columns;
+  }
+  mysql_free_result(metadata);
+  ResultScratch *scratch = st->scratch;
+  if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) {
+    lua_pop(L, 1);
+    return return_rows_failure(L, st, retrieve_failed_message);
+  }
+  rows->row_count = mysql_stmt_num_rows(stmt);
+  rows->column_count = count;
+  rows->columns = st->columns;
+  rows->scratch = scratch;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, st->columns_ref);  // rows columns
+  set_user_table(L, -2);                               // rows
+  link_live_rows(st, rows);
+  return 0;
+}
+
+void free_statement_scratch(StatementRecord *st) noexcept {
+  std::free(st->scratch);
+  st->scratch = nullptr;
+}
+
+void detach_statement_rows(StatementRecord *st) noexcept {
+  StatementRows *rows = st->live;
+  if (rows == nullptr) return;
+  unlink_live_rows(st);
+  ResultScratch *scratch = rows->scratch;
+  rows->scratch = nullptr;
+  if (scratch != nullptr && scratch->readers != 0 && scratch == st->scratch) {
+    rows->kept_scratch = scratch;  // a fetch pushes from it: it goes with the rows
+    st->scratch = nullptr;
+  }
+  if (rows->rows_taken >= rows->row_count) return;
+  ResultScratch *copying = nullptr;
+  StatementRows *copied = nullptr;
+  if (copy_statement_result(st->stmt, &copying, &copied, rows->rows_taken) == CopyOutcome::ok)
+    rows->copied = copied;
+  else
+    rows->lost = 1;
+  std::free(copying);
+}
+
+void detach_connection_rows(ConnectionRecord *conn) noexcept {
+  while (conn->live_statements != nullptr) detach_statement_rows(conn->live_statements);
+}
+
+void release_statement_rows(ResultHolder *holder) noexcept {
+  auto *rows = reinterpret_cast<StatementRows *>(holder);
+  if (holder->statement != nullptr) unlink_live_rows(holder->statement);
+  std::free(rows->copied);
+  std::free(rows->long_values);
+  std::free(rows->kept_scratch);
+  rows->copied = nullptr;
+  rows->long_values = nullptr;
+  rows->long_capacity = 0;
+  rows->kept_scratch = nullptr;
+  rows->scratch = nullptr;
+}
+
 std::uint64_t statement_row_count(const CursorRecord *cur) noexcept {
   return cur->statement_rows->row_count;
 }
 
-// As cursor_fetch, from the rows block. A row is taken before its values are pushed, so a fetch
-// that a finalizer runs meanwhile takes the next one, and this one still comes back whole.
+namespace {
+
+// A live row, as hand_over_row reads it: the values the statement's fetch put into the scratch,
+// those too long for it from the rows' own buffer (filled in column order). Nothing writes into
+// either while the scratch counts this fetch as a reader.
+struct LiveRow {
+  ResultScratch *scratch;
+  const ScratchColumn *columns;
+  const char *long_values;
+  std::size_t long_at = 0;
+  int at = 0;
+
+  void rewind() noexcept {
+    at = 0;
+    long_at = 0;
+  }
+  void next(lua_State *, const char **data, unsigned long *length) noexcept {
+    const ScratchColumn &column = columns[at++];
+    if (column.is_null) {
+      *data = nullptr;
+      *length = 0;
+    } else if (column.length <= column.capacity) {
+      *data = block_part<const char>(scratch, column.buffer);
+      *length = column.length;
+    } else {
+      *data = long_values + long_at;
+      *length = column.length;
+      long_at += column.length;
+    }
+  }
+  void finish(CursorRecord *c) noexcept {
+    --scratch->readers;  // first: the holder's release may free the scratch it kept
+    end_result_use(c);
+  }
+};
+
+// The failure of a fetch from live rows: nil and the message, the error recorded in cur.
+// Returns 2. Raises: Lua's memory error.
+int return_fetch_failure(lua_State *L, CursorRecord *cur, unsigned int code, const char *text) {
+  record_error(cur->last_error, code, "HY000");
+  return return_client_failure(L, fetch_failed_message, text);
+}
+
+// Takes the next row of the live rows rows (their statement st) and hands it over.
+// Raises: as cursor_fetch.
+int fetch_live_row(lua_State *L, CursorRecord *cur, StatementRows *rows, StatementRecord *st,
+                   const char *mode, const std::uint8_t *kinds) {
+  MYSQL_STMT *stmt = st->stmt;
+  ResultScratch *scratch = rows->scratch;
+  const int status = mysql_stmt_fetch(stmt);
+  if (status == MYSQL_NO_DATA) {  // fewer rows than the library counted
+    rows->row_count = rows->rows_taken;
+    lua_pushnil(L);
+    return 1;
+  }
+  if (status != 0 && status != MYSQL_DATA_TRUNCATED) {
+    char copy[512];
+    std::snprintf(copy, sizeof copy, "%s", mysql_stmt_error(stmt));
+    return return_fetch_failure(L, cur, mysql_stmt_errno(stmt), copy);
+  }
+  const int count = cur->column_count;
+  const ScratchColumn *columns = scratch_columns(scratch, static_cast<unsigned int>(count));
+  std::size_t long_size = 0;
+  for (int i = 0; i < count; ++i)
+    if (!columns[i].is_null && columns[i].length > columns[i].capacity) long_size += columns[i].length;
+  if (long_size != 0) {
+    // Fetched whole now, before anything is pushed: nothing may read the statement later.
+    if (rows->long_capacity < long_size) {
+      char *grown = static_cast<char *>(std::realloc(rows->long_values, long_size));
+      if (grown == nullptr) {
+        mysql_stmt_data_seek(stmt, rows->rows_taken);  // the row stays to come
+        return return_fetch_failure(L, cur, 2008, "Out of memory");
+      }
+      rows->long_values = grown;
+      rows->long_capacity = long_size;
+    }
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      const ScratchColumn &column = columns[i];
+      if (column.is_null || column.length <= column.capacity) continue;
+      MYSQL_BIND whole;
+      unsigned long fetched = 0;
+      my_bool is_null = 0;
+      my_bool truncated = 0;
+      std::memset(&whole, 0, sizeof whole);
+      whole.buffer_type = MYSQL_TYPE_STRING;
+      whole.buffer = rows->long_values + at;
+      whole.buffer_length = column.length;
+      whole.length = &fetched;
+      whole.is_null = &is_null;
+      whole.error = &truncated;
+      if (mysql_stmt_fetch_column(stmt, &whole, static_cast<unsigned int>(i), 0) != 0 ||
+          fetched != column.length) {
+        char copy[512];
+        std::snprintf(copy, sizeof copy, "%s", mysql_stmt_error(stmt));
+        return return_fetch_failure(L, cur, mysql_stmt_errno(stmt), copy);
+      }
+      at += column.length;
+    }
+  }
+  ++rows->rows_taken;
+  ++scratch->readers;
+  begin_result_use(L, cur);  // holder: the rows stay whatever a finalizer closes
+  LiveRow row{scratch, columns, rows->long_values};
+  return hand_over(L, cur, row, mode, kinds);
+}
+
+}  // namespace
+
+// As cursor_fetch, from the rows block, or from the statement for live rows. A row is taken
+// before its values are pushed, so a fetch that a finalizer runs meanwhile takes the next one,
+// and this one still comes back whole.
 int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   StatementRows *rows = cur->statement_rows;
   const int count = cur->column_count;
@@ -445,25 +814,43 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
     lua_pushnil(L);
     return 1;
   }
-  const char *base = block_part<const char>(rows, 0);
+  if (StatementRecord *st = rows->holder.statement) {
+    if (rows->scratch->readers == 0) return fetch_live_row(L, cur, rows, st, mode, kinds);
+    detach_statement_rows(st);  // nested in a fetch pushing from the scratch: the rest copied out
+  }
+  StatementRows *block = rows;
+  if (rows->size == 0) {  // live rows let go of
+    block = rows->copied;
+    if (block == nullptr) return return_fetch_failure(L, cur, 2008, "Out of memory");
+    if (block->rows_taken >= block->row_count) {
+      lua_pushnil(L);
+      return 1;
+    }
+    ++block->rows_taken;
+  }
+  const char *base = block_part<const char>(block, 0);
   PackedRow row;
-  row.start = row.at = base + rows->next;
-  rows->next = static_cast<std::size_t>(row_end(row.start, count) - base);
+  row.start = row.at = base + block->next;
+  block->next = static_cast<std::size_t>(row_end(row.start, count) - base);
   ++rows->rows_taken;
   begin_result_use(L, cur);  // holder: the block stays alive whatever a finalizer closes
   return hand_over(L, cur, row, table_mode ? mode : nullptr, kinds);
 }
 
 void statement_column_kinds(const CursorRecord *cur, std::uint8_t *out) noexcept {
-  const StatementColumn *columns = rows_columns(cur->statement_rows);
+  const StatementRows *block = columns_of(cur->statement_rows);
+  const StatementColumn *columns = rows_columns(const_cast<StatementRows *>(block));
   for (int i = 0; i < cur->column_count; ++i) out[i] = value_kind(columns[i].type, columns[i].flags);
 }
 
-void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
-  StatementRows *rows = cur->statement_rows;  // the caller keeps the block alive
-  const StatementColumn *columns = rows_columns(rows);
-  const char *base = block_part<const char>(rows, 0);
-  for (int i = 1; i <= cur->column_count; ++i) {
+namespace {
+
+// Pushes the names and the types of the columns block describes into the two tables on top
+// (names types). Raises: Lua's memory error.
+void describe_columns(lua_State *L, const StatementRows *block, int count) {
+  const StatementColumn *columns = rows_columns(const_cast<StatementRows *>(block));
+  const char *base = block_part<const char>(const_cast<StatementRows *>(block), 0);
+  for (int i = 1; i <= count; ++i) {
     const StatementColumn &column = columns[i - 1];
     lua_pushlstring(L, base + column.name, column.name_length);  // names types name
     lua_rawseti(L, -3, i);                                       // names types
@@ -472,6 +859,39 @@ void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
                     describe_column(description, column_type_name(column.type), column.width));
     lua_rawseti(L, -2, i);  // names types
   }
+}
+
+}  // namespace
+
+void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
+  StatementRows *rows = cur->statement_rows;  // the caller keeps the block alive
+  const int count = cur->column_count;
+  if (rows->size != 0 || cur->is_closed || cur->holder_ref == LUA_NOREF) {
+    describe_columns(L, columns_of(rows), count);
+    return;
+  }
+  // Live rows: copies of the statement's two tables, made once per result description.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);  // names types rows
+  push_user_table(L, -1);                              // names types rows columns
+  lua_remove(L, -2);                                   // names types columns
+  lua_rawgeti(L, -1, column_names);                    // names types columns names0
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);                 // names types columns
+    lua_createtable(L, count, 0);  // ... names0
+    lua_createtable(L, count, 0);  // ... names0 types0
+    describe_columns(L, columns_of(rows), count);
+    lua_rawseti(L, -3, column_types);  // names types columns names0
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, -3, column_names);  // names types columns names0
+  }
+  lua_rawgeti(L, -2, column_types);  // names types columns names0 types0
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, -2, i);
+    lua_rawseti(L, -6, i);
+    lua_rawgeti(L, -1, i);
+    lua_rawseti(L, -5, i);
+  }
+  lua_pop(L, 3);  // names types
 }
 
 namespace {
@@ -661,6 +1081,15 @@ int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
   rows->next = header + names;
   rows->size = size;
   rows->column_count = count;
+  rows->lost = 0;
+  rows->holder.statement_rows = 0;
+  rows->holder.statement = nullptr;
+  rows->columns = nullptr;
+  rows->copied = nullptr;
+  rows->scratch = nullptr;
+  rows->kept_scratch = nullptr;
+  rows->long_values = nullptr;
+  rows->long_capacity = 0;
   record_success(conn->last_error);
   cur->holder = &rows->holder;
   cur->statement_rows = rows;

@@ -134,7 +134,7 @@ assert(cur:close() == true)
 
 // Statements: parameters of every kind, a result read in every mode with its metadata,
 // executemany, a failed execute, a procedure CALL whose further results come after the first,
-// and a cursor read after its statement and connection are closed.
+// cursors read after their statement was executed again and their connection closed.
 const char statement_session[] = R"lua(
 local S = SETTINGS
 local env = require('ostrelmysql').mysql()
@@ -163,6 +163,12 @@ local first = assert(call:execute(3))
 assert(first:numrows() == 3 and first:fetch() == '1')
 assert(conn:execute('DO 1') == 0)
 assert(call:close() == true)
+local lst = assert(conn:prepare('SELECT seq, REPEAT(?, seq * 30) FROM seq_1_to_4'))
+local live = assert(lst:execute('y'))
+assert(live:fetch() == '1')
+local later = assert(lst:execute('z'))
+assert(later:getcolnames()[1] == 'seq' and live:getcolnames()[1] == 'seq')
+assert(select(2, later:fetch()) == ('z'):rep(30))
 local orphan = assert(conn:prepare('SELECT ?'))
 assert(conn:close() == true)
 local ok, err = pcall(orphan.execute, orphan, 1)
@@ -171,6 +177,9 @@ if err ~= 'not enough memory' then assert(err:find('its connection was closed', 
 assert(orphan:close() == true)
 assert(first:fetch({})[1] == '2')
 assert(first:close() == true)
+assert(select(2, live:fetch()) == ('y'):rep(60) and select(2, later:fetch()) == ('z'):rep(60))
+assert(live:numrows() == 4 and later:fetch({})[1] == '3')
+assert(live:close() == true and later:close() == true and lst:close() == true)
 assert(env:close() == true)
 )lua";
 

@@ -82,6 +82,18 @@ local function prepared(conn, sql, ...)
   return out
 end
 
+-- A statement's cursor read in part, then the statement executed again, and closed: the first
+-- cursor keeps the rows it had not read.
+local function reexecuted(conn, sql, first, second)
+  local st, err = conn:prepare(sql)
+  if not st then return { n = 2, st, err } end
+  local cur = assert(st:execute(unpack(first, 1, first.n)))
+  local head = pack(cur:fetch())
+  local again = pack(st:execute(unpack(second, 1, second.n)))
+  assert(st:close())
+  return { n = 3, head, plain(pack(cur)), plain(again) }
+end
+
 local steps = {
   { "execute", "SELECT 1 AS a, NULL AS b, 'x\0y' AS c UNION ALL SELECT 2, 'n', ''" },
   { "execute", "CREATE TEMPORARY TABLE async_t (id INT AUTO_INCREMENT PRIMARY KEY, v TEXT)" },
@@ -116,6 +128,7 @@ local steps = {
     pack(2.5, true, "") },
   { prepared, "INSERT INTO async_t (v) VALUES (?)", pack("p"), pack(nil) },
   { prepared, "SELECT id, v FROM async_t WHERE id > ? ORDER BY id", pack(0), pack(100) },
+  { reexecuted, "SELECT seq, REPEAT(?, seq * 30) FROM seq_1_to_5", pack("r"), pack("s") },
   { prepared, "SELEKT ?" },
   { prepared, "CALL async_two_results()", pack() },
   { prepared, "INSERT INTO async_t (id, v) VALUES (?, 'taken')", pack(1) },

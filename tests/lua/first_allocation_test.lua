@@ -121,6 +121,59 @@ describe("damage at the first allocation of a method", function()
     assert.error_matches(function() st:execute() end, "statement is closed", 1, true)
   end)
 
+  -- A statement's cursor pushes a row from the statement's buffers: a finalizer that executes
+  -- the statement again, closes it or its connection, resets the connection or fetches from the
+  -- same cursor, at any value of that row, leaves the row whole and the rows after it in place.
+  it("a statement's row handed over whole while its statement or connection is taken from it",
+     function()
+    local long_b = ("b"):rep(200)
+    local rows = { { "1", "a", long_b }, { "2", "c", nil }, { "3", ("d"):rep(100), "e" }, { "4", "f", "g" } }
+    for _, damage in ipairs({ "execute", "close statement", "close connection", "reset", "fetch" }) do
+      for _, skip in ipairs({ false, 1, 2, 4 }) do
+        local conn = fixtures.connect(env)
+        local st = assert(conn:prepare("SELECT 1 AS n, 'a', REPEAT('b', 200) UNION ALL SELECT 2, 'c', NULL" ..
+                                       " UNION ALL SELECT 3, REPEAT('d', 100), 'e' UNION ALL SELECT 4, ?, 'g'"))
+        local cur = assert(st:execute("f"))
+        local nested, again, again_row
+        local into = {}
+        local results, hit = at_first_allocation(function()
+          if damage == "execute" then
+            again = st:execute("h")
+            again_row = { again:fetch() }
+          elseif damage == "close statement" then
+            st:close()
+          elseif damage == "close connection" then
+            conn:close()
+          elseif damage == "reset" then
+            assert(conn:reset())
+          else
+            nested = { cur:fetch() }
+          end
+        end, function() return cur:fetch(into) end, skip or nil)
+        local where = damage .. " at allocation " .. tostring(skip or 0)
+        assert.is_true(results[1], tostring(results[2]))
+        assert.same(rows[1], results[2], where)
+        local expected = { rows[2], rows[3], rows[4] }
+        if nested then
+          assert.same(rows[2], nested, where)
+          table.remove(expected, 1)
+        end
+        for _, row in ipairs(expected) do assert.same(row, { cur:fetch() }, where) end
+        assert.is_nil(cur:fetch(), where)
+        assert.equal(4, cur:numrows(), where)
+        if again then
+          assert.same({ "1", "a", long_b }, again_row, where)
+          assert.same({ "2", "c" }, { again:fetch() }, where)
+          again:close()
+        end
+        assert.is_true(hit or skip ~= false, where)
+        cur:close()
+        st:close()
+        conn:close()
+      end
+    end
+  end)
+
   -- A stream begun by a finalizer while a method is about to send its command: the method is
   -- refused as the connection's other methods are, and the stream keeps all its rows.
   it("a stream begun there refuses the method and keeps its rows", function()

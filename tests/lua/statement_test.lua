@@ -115,6 +115,100 @@ describe("a statement", function()
       end
     end)
 
+    -- A cursor reads its rows from the statement as fetch asks; whatever would take them from
+    -- the statement first copies out the rows it has not read (a long value, NULL and all).
+    local long_name = ("pear"):rep(40)
+    local all_rows = {
+      { "1", "fig", nil }, { "2", long_name, "x" }, { "3", "kiwi", "y" }, { "4", "lime", nil },
+      { "5", "plum", "z" },
+    }
+
+    local function rows_statement(other)
+      assert(other:execute("CREATE TEMPORARY TABLE basket (id INT, name TEXT, note CHAR(1))"))
+      assert(other:execute("INSERT INTO basket VALUES (1, 'fig', NULL), (2, '" .. long_name ..
+                           "', 'x'), (3, 'kiwi', 'y'), (4, 'lime', NULL), (5, 'plum', 'z')"))
+      return assert(other:prepare("SELECT id, name, note FROM basket WHERE id >= ? ORDER BY id"))
+    end
+
+    local function read_rest(cur)
+      local rows = {}
+      while true do
+        local row = pack(cur:fetch())
+        if row[1] == nil then break end
+        rows[#rows + 1] = { row[1], row[2], row[3] }
+      end
+      return rows
+    end
+
+    it("keeps the rows its cursor has not read through whatever takes them from the statement", function()
+      for _, case in ipairs({
+        { "executed again", function(st) assert.same({ "4", "lime" }, { assert(st:execute(4)):fetch() }) end },
+        { "closed", function(st) assert.is_true(st:close()) end },
+        { "collected", function(_, _, drop) drop() end },
+        { "run by results", function(st)
+          for _, cur in st:results(5) do assert.same({ "5", "plum", "z" }, { cur:fetch() }) end
+        end },
+        { "its connection closed", function(_, other) assert.is_true(other:close()) end },
+        { "its connection reset", function(_, other) assert.is_true(other:reset()) end },
+        { "another statement run on its connection", function(_, other)
+          assert.equal("7", fixtures.scalar(other, "SELECT 7"))
+        end },
+      }) do
+        local other = fixtures.connect(env)
+        local st = rows_statement(other)
+        local cur = assert(st:execute(1))
+        local names = cur:getcolnames()
+        assert.same({ "1", "fig" }, { cur:fetch() })
+        assert.same({ "2", long_name, "x" }, { cur:fetch() })
+        local weak = setmetatable({ st = st }, { __mode = "v" })
+        -- (the collected case is not given the statement, which its frame would hold)
+        case[2](case[1] ~= "collected" and st or nil, other, function()
+          st = nil
+          collectgarbage()
+          collectgarbage()
+          assert.is_nil(weak.st, case[1])
+        end)
+        assert.same({ all_rows[3], all_rows[4], all_rows[5] }, read_rest(cur), case[1])
+        assert.is_nil(cur:fetch(), case[1])
+        assert.equal(5, cur:numrows(), case[1])
+        assert.equal(names, cur:getcolnames(), case[1])
+        assert.same({ "id", "name", "note" }, names, case[1])
+        assert.is_true(cur:close(), case[1])
+        if st then st:close() end
+        other:close()
+      end
+    end)
+
+    it("gives each cursor column tables of its own, made again when the result changes", function()
+      local st = assert(conn:prepare("SELECT ? AS v, 2 AS w"))
+      local first, second = assert(st:execute(1)), assert(st:execute(2))
+      local names, types = first:getcolnames(), first:getcoltypes()
+      assert.same({ "v", "w" }, names)
+      assert.are_not.equal(names, second:getcolnames())
+      names[1], types[1] = "changed", "changed"
+      assert.same({ "v", "w" }, second:getcolnames())
+      assert.equal(types[2], second:getcoltypes()[2])
+      assert.are_not.equal("changed", second:getcoltypes()[1])
+      local text = assert(st:execute("a"))
+      assert.same({ "v", "w" }, text:getcolnames())
+      assert.equal("string", text:getcoltypes()[1]:match("^%a+"))
+      assert.equal("number", second:getcoltypes()[1]:match("^%a+"))
+      assert.same({ "a", "2" }, { text:fetch() })
+      assert.same({ "2", "2" }, { second:fetch() })
+      for _, cur in ipairs({ first, second, text }) do cur:close() end
+      st:close()
+    end)
+
+    it("reads the rows of a cursor closed unread no more, and runs on", function()
+      local st = rows_statement(conn)
+      for _ = 1, 3 do assert.is_true(assert(st:execute(1)):close()) end
+      local cur = assert(st:execute(3))
+      assert.same({ all_rows[3], all_rows[4], all_rows[5] }, read_rest(cur))
+      assert.equal(3, cur:numrows())
+      cur:close()
+      st:close()
+    end)
+
     it("binds its arguments in order, nil and trailing nils counted", function()
       local st = assert(conn:prepare("SELECT ? AS a, ? AS b, ? AS c"))
       assert.same({ n = 3, "x" }, pack(assert(st:execute("x", nil, nil)):fetch()))

@@ -72,6 +72,7 @@ MYSQL_RES *make_result(const std::vector<Column> &columns, const std::vector<Row
     field.type = static_cast<enum_field_types>(column.type);
     field.length = column.length;
     field.flags = column.flags;
+    field.name_length = static_cast<unsigned int>(column.name.size());
     result->fields.push_back(field);
   }
   for (std::size_t i = 0; i < columns.size(); ++i)
