@@ -154,7 +154,7 @@ void enter_call_slowly(lua_State *L, ConnectionRecord *conn) {
   CallState &calls = conn->calls;
   if (calls.running > 0 && !outer_call_runs(L, conn, true)) settle_calls(L, conn);
   if (calls.running == 0) {
-    if (calls.thread != L || calls.thread_ref != LUA_NOREF) {
+    if (calls.thread != L || (calls.thread_ref != LUA_NOREF && call_thread(L, calls) != L)) {
       forget_thread(L, calls);
       note_thread(L, conn);  // (may run a finalizer: nothing counts yet)
     }
@@ -162,6 +162,10 @@ void enter_call_slowly(lua_State *L, ConnectionRecord *conn) {
     if (conn->call_timeout_ms != 0) arm_call_deadline(conn);
   }
   ++calls.running;
+}
+
+bool noted_thread_is(lua_State *L, const CallState &calls) noexcept {
+  return call_thread(L, calls) == L;
 }
 
 bool call_runs(lua_State *L, ConnectionRecord *conn) noexcept {

@@ -84,7 +84,9 @@ struct CallState {
   std::int32_t running;       // calls begun and not ended
   std::int32_t exchanging;    // the depth of the call waiting for the server's answer, or 0
   std::int16_t release_due;   // the connection was closed during a call: release at its end
-  std::int32_t thread_ref;    // a reference that keeps thread alive (LUA_NOREF: the main one)
+  std::int32_t thread_ref;    // its slot in the weak table of call threads (LUA_NOREF: the main
+                              // thread); kept between calls, so that the next call from the same
+                              // coroutine need not note it again
   lua_State *thread;          // the thread of the outermost call
   const void *receiver;       // the outermost call's receiver, only compared
 };
@@ -810,6 +812,10 @@ void release_statement_rows(ResultHolder *holder) noexcept;
 // Does not raise.
 void settle_calls(lua_State *L, ConnectionRecord *conn) noexcept;
 
+// Whether the coroutine noted for the calls is L itself: still alive in the weak table of call
+// threads (a collected one could have left its address to L). Does not raise, never allocates.
+bool noted_thread_is(lua_State *L, const CallState &calls) noexcept;
+
 // enter_call where it has more to do than count: a call already counted, or another thread.
 void enter_call_slowly(lua_State *L, ConnectionRecord *conn);
 
@@ -850,7 +856,8 @@ void install_call_deadline(MYSQL *client) noexcept;
 // receiver: the record at argument 1.
 inline void enter_call(lua_State *L, ConnectionRecord *conn, const void *receiver) {
   CallState &calls = conn->calls;
-  if (calls.running != 0 || calls.thread != L || calls.thread_ref != LUA_NOREF) {
+  if (calls.running != 0 || calls.thread != L ||
+      (calls.thread_ref != LUA_NOREF && !noted_thread_is(L, calls))) {
     enter_call_slowly(L, conn);
     return;
   }
@@ -860,7 +867,7 @@ inline void enter_call(lua_State *L, ConnectionRecord *conn, const void *receive
 }
 
 // Marks the end of the call enter_call began; the last one carries out what was left to it (the
-// connection's release, statement handles that waited, the coroutine noted). Does not raise.
+// connection's release, statement handles that waited, the deadline). Does not raise.
 inline void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
   CallState &calls = conn->calls;
   if (calls.exchanging == calls.running) calls.exchanging = 0;
@@ -869,8 +876,7 @@ inline void leave_call(lua_State *L, ConnectionRecord *conn) noexcept {
     return;
   }
   calls.running = 0;
-  if (calls.thread_ref != LUA_NOREF || calls.release_due || conn->async.deferred != nullptr ||
-      conn->call_deadline_ns != 0)
+  if (calls.release_due || conn->async.deferred != nullptr || conn->call_deadline_ns != 0)
     settle_calls(L, conn);
 }
 
