@@ -166,21 +166,36 @@ int step_execute(lua_State *L) {
                                                static_cast<unsigned long>(length)));
 }
 
-int step_commit(lua_State *L) {
+namespace {
+
+// The first step of an operation that is one client call taking nothing but the handle
+// (commit, rollback, ping, reset): the checks, the claim, the call begun.
+int one_call_step(lua_State *L, Operation operation) {
   int refused = 0;
   ConnectionRecord *conn = check_step_connection(L, &refused);
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  if (!claim(L, conn, false, op_commit)) return step_refused(L);
-  return begin(L, conn, mysql_commit_start(&conn->async.bool_result, conn->client));
+  if (!claim(L, conn, false, operation)) return step_refused(L);
+  AsyncState &async = conn->async;
+  MYSQL *client = conn->client;
+  switch (operation) {
+    case op_commit:
+      return begin(L, conn, mysql_commit_start(&async.bool_result, client));
+    case op_rollback:
+      return begin(L, conn, mysql_rollback_start(&async.bool_result, client));
+    case op_ping:
+      return begin(L, conn, mysql_ping_start(&async.int_result, client));
+    default:
+      detach_connection_rows(conn);  // the reset voids the statements' stored results
+      return begin(L, conn, mysql_reset_connection_start(&async.int_result, client));
+  }
 }
 
-int step_rollback(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  if (!claim(L, conn, false, op_rollback)) return step_refused(L);
-  return begin(L, conn, mysql_rollback_start(&conn->async.bool_result, conn->client));
-}
+}  // namespace
+
+int step_commit(lua_State *L) { return one_call_step(L, op_commit); }
+int step_rollback(lua_State *L) { return one_call_step(L, op_rollback); }
+int step_ping(lua_State *L) { return one_call_step(L, op_ping); }
+int step_reset(lua_State *L) { return one_call_step(L, op_reset); }
 
 int step_setautocommit(lua_State *L) {
   int refused = 0;
@@ -189,14 +204,6 @@ int step_setautocommit(lua_State *L) {
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   if (!claim(L, conn, false, op_autocommit)) return step_refused(L);
   return begin(L, conn, mysql_autocommit_start(&conn->async.bool_result, conn->client, on));
-}
-
-int step_ping(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  if (!claim(L, conn, false, op_ping)) return step_refused(L);
-  return begin(L, conn, mysql_ping_start(&conn->async.int_result, conn->client));
 }
 
 int step_setcharset(lua_State *L) {
@@ -212,15 +219,6 @@ int step_setcharset(lua_State *L) {
   if (!claim(L, conn, true, op_charset)) return step_refused(L);
   return begin(L, conn,
                mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
-}
-
-int step_reset(lua_State *L) {
-  int refused = 0;
-  ConnectionRecord *conn = check_step_connection(L, &refused);
-  if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
-  if (!claim(L, conn, false, op_reset)) return step_refused(L);
-  detach_connection_rows(conn);  // the reset voids the statements' stored results
-  return begin(L, conn, mysql_reset_connection_start(&conn->async.int_result, conn->client));
 }
 
 // steps.warning_count(conn) -> the number of warnings of the last statement (at 0 the call is

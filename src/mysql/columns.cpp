@@ -47,11 +47,6 @@ const char *column_type_name(unsigned int type_code) noexcept {
   }
 }
 
-namespace {
-
-// Writes "<type name>(<width>)" into out (41 bytes at least: the name is one of the short texts
-// of column_type_name, width at most 20 digits), without a zero byte; returns its length, as
-// snprintf's "%.20s(%lu)" would have written it. Does not raise.
 std::size_t format_column_type(char *out, const char *type_name, unsigned long width) noexcept {
   std::size_t length = 0;
   while (type_name[length] != '\0' && length < 20) {
@@ -69,6 +64,8 @@ std::size_t format_column_type(char *out, const char *type_name, unsigned long w
   out[length++] = ')';
   return length;
 }
+
+namespace {
 
 // Takes a reference to the value on top (popping it) and stores it in ref while cur is open;
 // a reference taken while a finalizer closed cur is let go again. Raises: Lua's memory error.

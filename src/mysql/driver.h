@@ -805,6 +805,11 @@ void detach_connection_rows(ConnectionRecord *conn) noexcept;
 // statement they read from, their copy and buffers. Does not raise.
 void release_statement_rows(ResultHolder *holder) noexcept;
 
+// Writes "<type name>(<width>)" into out (42 bytes at least: the name cut at 20 bytes, the width
+// at most 20 digits), without a zero byte; returns its length, as snprintf's "%.20s(%lu)" would
+// have written it (columns.cpp). Does not raise.
+std::size_t format_column_type(char *out, const char *type_name, unsigned long width) noexcept;
+
 // Calls (call.cpp): every method of a connection, of its statements and of its streamed cursors
 // runs as a call of the connection's family, through guarded (the classes' method tables).
 

@@ -210,23 +210,6 @@ struct PackedRow {
   void finish(CursorRecord *c) noexcept { end_result_use(c); }
 };
 
-// Writes the description "<type name>(<width>)" (as build_column_info formats it, the name cut
-// at 20 bytes) into out, 42 bytes at least, without its zero byte; returns its length. Does
-// not raise.
-std::size_t describe_column(char *out, const char *type_name, unsigned long width) noexcept {
-  std::size_t length = strnlen(type_name, 20);
-  std::memcpy(out, type_name, length);
-  out[length++] = '(';
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + width % 10);
-    width /= 10;
-  } while (width != 0);
-  while (count > 0) out[length++] = digits[--count];
-  out[length++] = ')';
-  return length;
-}
 
 }  // namespace
 
@@ -274,27 +257,25 @@ bool measure_rows(MYSQL_STMT *stmt, const ScratchColumn *columns, unsigned int c
   return true;
 }
 
+// Sets a rows block's header: its counts as given, no result of its own, nothing in C memory;
+// live: its rows are read from the statement as fetch asks. Does not raise.
+void start_rows_header(StatementRows *rows, std::uint64_t row_count, std::size_t next,
+                       std::size_t size, unsigned int count, bool live) noexcept {
+  *rows = StatementRows{};  // (null pointers, zero counts)
+  rows->holder.statement_rows = live ? 1 : 0;
+  rows->row_count = row_count;
+  rows->next = next;
+  rows->size = size;
+  rows->column_count = count;
+}
+
 // Writes the header and the column descriptions of the rows block rows (size bytes, for
 // row_count rows of the result bound through scratch), and returns the offset of its first
 // row. Does not raise.
 std::size_t write_rows_header(StatementRows *rows, ResultScratch *scratch,
                               const ScratchColumn *columns, unsigned int count, std::size_t size,
                               std::uint64_t row_count) noexcept {
-  rows->holder.result = nullptr;
-  rows->holder.stream = nullptr;  // its rows are stored, never streamed
-  rows->row_count = row_count;
-  rows->rows_taken = 0;
-  rows->size = size;
-  rows->column_count = count;
-  rows->lost = 0;
-  rows->holder.statement_rows = 0;
-  rows->holder.statement = nullptr;
-  rows->columns = nullptr;
-  rows->copied = nullptr;
-  rows->scratch = nullptr;
-  rows->kept_scratch = nullptr;
-  rows->long_values = nullptr;
-  rows->long_capacity = 0;
+  start_rows_header(rows, row_count, 0, size, count, false);
   char *base = block_part<char>(rows, 0);
   StatementColumn *described = rows_columns(rows);
   std::size_t at = rows_header_size(count);
@@ -566,22 +547,7 @@ void unlink_live_rows(StatementRecord *st) noexcept {
 int push_live_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
   // The header first: what a finalizer does meanwhile is checked for below.
   auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, sizeof(StatementRows)));
-  rows->holder.result = nullptr;
-  rows->holder.stream = nullptr;
-  rows->holder.statement_rows = 1;
-  rows->holder.statement = nullptr;
-  rows->row_count = 0;
-  rows->rows_taken = 0;
-  rows->next = 0;
-  rows->size = 0;
-  rows->column_count = 0;
-  rows->lost = 0;
-  rows->columns = nullptr;
-  rows->copied = nullptr;
-  rows->scratch = nullptr;
-  rows->kept_scratch = nullptr;
-  rows->long_values = nullptr;
-  rows->long_capacity = 0;
+  start_rows_header(rows, 0, 0, 0, 0, true);
   lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // rows key
   lua_rawget(L, LUA_REGISTRYINDEX);                                   // rows hmt
   lua_setmetatable(L, -2);                                            // rows
@@ -856,7 +822,7 @@ void describe_columns(lua_State *L, const StatementRows *block, int count) {
     lua_rawseti(L, -3, i);                                       // names types
     char description[20 + 1 + 20 + 1];
     lua_pushlstring(L, description,
-                    describe_column(description, column_type_name(column.type), column.width));
+                    format_column_type(description, column_type_name(column.type), column.width));
     lua_rawseti(L, -2, i);  // names types
   }
 }
@@ -1074,22 +1040,7 @@ int execute_bounded(lua_State *L, ConnectionRecord *conn, const char *statement,
   std::free(buffer->data);
   buffer->data = nullptr;
   lua_remove(L, -2);  // ... mt cur rows
-  rows->holder.result = nullptr;
-  rows->holder.stream = nullptr;  // its rows are stored, never streamed
-  rows->row_count = row_count;
-  rows->rows_taken = 0;
-  rows->next = header + names;
-  rows->size = size;
-  rows->column_count = count;
-  rows->lost = 0;
-  rows->holder.statement_rows = 0;
-  rows->holder.statement = nullptr;
-  rows->columns = nullptr;
-  rows->copied = nullptr;
-  rows->scratch = nullptr;
-  rows->kept_scratch = nullptr;
-  rows->long_values = nullptr;
-  rows->long_capacity = 0;
+  start_rows_header(rows, row_count, header + names, size, count, false);
   record_success(conn->last_error);
   cur->holder = &rows->holder;
   cur->statement_rows = rows;

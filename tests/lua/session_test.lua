@@ -19,15 +19,23 @@ local function questions(conn)
   return tonumber(value)
 end
 
--- Every result of conn:results(sql) as { kind, value } pairs: a cursor's rows (by position) or
--- a count; and the error raised after them, if any.
-local function all_results(conn, sql)
-  local got = {}
+local unpack = unpack or table.unpack
+
+-- Every result results(...) iterates over (conn:results, stmt:results): a count, a cursor's
+-- rows (by position), an OUT cursor's row marked { out = names, values... }; and the error
+-- raised after them, if any.
+local function gather(results, ...)
+  local got, args = {}, { n = select("#", ...), ... }
   local ok, err = pcall(function()
-    for i, res in conn:results(sql) do
+    for i, res in results(unpack(args, 1, args.n)) do
       assert.equal(#got + 1, i)
       if type(res) == "number" then
         got[i] = res
+      elseif res:isoutparams() then
+        assert.equal(1, res:numrows())
+        got[i] = { out = table.concat(res:getcolnames(), ","), res:fetch() }
+        assert.is_nil(res:fetch())
+        res:close()
       else
         local rows = {}
         for row in res:rows() do rows[#rows + 1] = row[1] end
@@ -37,6 +45,11 @@ local function all_results(conn, sql)
     end
   end)
   return got, not ok and err or nil
+end
+
+-- Every result of conn:results(sql), as gather gives them.
+local function all_results(conn, sql)
+  return gather(function() return conn:results(sql) end)
 end
 
 local busy = "Ostrel: Connection busy with a streamed result; read it to the end or close its cursor first"
@@ -390,31 +403,10 @@ describe("stmt:results and cur:isoutparams", function()
   fixtures.guard(before_each, after_each)
 
   local reset_message = "Ostrel: the statement's session was reset; prepare it again"
-  local unpack = unpack or table.unpack
 
-  -- Every result of stmt:results(...) as all_results gives them, an OUT cursor's row marked
-  -- { out = names, values... }; and the error raised after them, if any.
+  -- Every result of stmt:results(...), as gather gives them.
   local function statement_results(st, ...)
-    local got, args = {}, { n = select("#", ...), ... }
-    local ok, err = pcall(function()
-      for i, res in st:results(unpack(args, 1, args.n)) do
-        assert.equal(#got + 1, i)
-        if type(res) == "number" then
-          got[i] = res
-        elseif res:isoutparams() then
-          assert.equal(1, res:numrows())
-          got[i] = { out = table.concat(res:getcolnames(), ","), res:fetch() }
-          assert.is_nil(res:fetch())
-          res:close()
-        else
-          local rows = {}
-          for row in res:rows() do rows[#rows + 1] = row[1] end
-          res:close()
-          got[i] = rows
-        end
-      end
-    end)
-    return got, not ok and err or nil
+    return gather(function(...) return st:results(...) end, ...)
   end
 
   local function with_procedure(conn)
