@@ -195,6 +195,7 @@ int cursor_close(lua_State *L) {
 
 void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
   cur->is_closed = 1;  // first: nothing below may run twice
+  forget_fetched_cursor(cur);
   if (cur->holder->stream != nullptr) close_cursor_stream(L, cur);
   if (cur->busy) {
     // A method is reading from the result (this close runs in a finalizer it set off), or one

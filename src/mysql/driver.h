@@ -27,6 +27,7 @@
 // is done), and a fetch nested in that one raises instead of reading.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -424,6 +425,17 @@ inline CursorRecord *check_open_cursor(lua_State *L) {
   CursorRecord *cur = check_record<CursorRecord>(L, 1);
   if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
   return cur;
+}
+
+// The open cursor that fetch checked last (fetch.cpp), or null: a loop of fetches knows its
+// receiver by its address. Only an open cursor is noted and its close forgets it, so the
+// address is never that of a block freed or reused. Shared by every state of the process.
+inline std::atomic<CursorRecord *> last_fetched_cursor{nullptr};
+
+// Forgets cur as the cursor fetch checked last. Does not raise, never allocates.
+inline void forget_fetched_cursor(CursorRecord *cur) noexcept {
+  CursorRecord *expected = cur;
+  last_fetched_cursor.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
 }
 
 // ostrel.mysql(): a new open environment. Raises: Lua's memory error.

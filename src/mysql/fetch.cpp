@@ -20,28 +20,35 @@ struct StoredRow : ArrayRow<true> {
 // cur:fetch() -> values of the next row | nil at the end
 // cur:fetch(t [, mode]) -> t filled with the next row ("n" by position, "a" by name) | nil
 int cursor_fetch(lua_State *L) {
-  CursorRecord *cur = check_open_cursor(L);
+  // The cursor fetched last is known by its address (it is open: its close forgets it); a
+  // light userdata can carry any address, so the type is checked then too.
+  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, 1));
+  if (cur == nullptr || cur != last_fetched_cursor.load(std::memory_order_relaxed) ||
+      lua_type(L, 1) != LUA_TUSERDATA) {
+    cur = check_open_cursor(L);
+    last_fetched_cursor.store(cur, std::memory_order_relaxed);
+  }
   if (cur->statement_rows != nullptr) return fetch_statement_row(L, cur);
   if (cur->holder->stream != nullptr) return stream_fetch(L, cur);  // rows from the server
-  const bool table_mode = lua_type(L, 2) == LUA_TTABLE;
-  const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
   // Every misuse check comes before the row is taken, so an error never swallows a row.
   const char *mode = nullptr;
-  MYSQL_RES *result = cur->holder->result;
-  if (table_mode) {
-    const int mode_type = lua_type(L, 3);
-    if (mode_type == LUA_TSTRING) {
-      mode = lua_tolstring(L, 3, nullptr);  // a string already: nothing is made
-    } else if (mode_type <= LUA_TNIL) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    // Read before the kinds block goes above the arguments: a string is taken as it is, a
+    // number made one (which allocates); nil or nothing is "n", and anything else raises.
+    if (lua_gettop(L) < 3)
       mode = "n";
-    } else {
-      mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
-      if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
-    }
-  } else if (!lua_checkstack(L, cur->column_count + 1)) {
+    else if ((mode = lua_tolstring(L, 3, nullptr)) == nullptr)
+      mode = luaL_optlstring(L, 3, "n", nullptr);
+  }
+  const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
+  // A C function starts with room for LUA_MINSTACK values above its arguments: after the kinds
+  // block (which leaves at most four values) a short row fits without asking for more.
+  if (mode == nullptr && cur->column_count > LUA_MINSTACK - 5 &&
+      !lua_checkstack(L, cur->column_count + 1)) {
     // After the last row the answer is nil, as in every mode; otherwise the row goes back.
     // (lua_checkstack may run a finalizer too.)
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+    MYSQL_RES *result = cur->holder->result;
     MYSQL_ROW_OFFSET here = mysql_row_tell(result);
     if (mysql_fetch_row(result) == nullptr) {
       lua_pushnil(L);
@@ -49,10 +56,11 @@ int cursor_fetch(lua_State *L) {
     }
     mysql_row_seek(result, here);
     luaL_checkstack(L, cur->column_count + 1, too_many_columns_message);  // raises
-  } else if (cur->is_closed) {
-    luaL_argerror(L, 1, cursor_closed_message);
   }
+  // Making the mode or the kinds, or more room, may have run a finalizer that closed cur.
+  if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
 
+  MYSQL_RES *result = cur->holder->result;
   StoredRow row;
   row.values = mysql_fetch_row(result);
   if (row.values == nullptr) {

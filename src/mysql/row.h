@@ -86,11 +86,10 @@ int hand_over_row(lua_State *L, CursorRecord *cur, Source &source, const char *m
     } else {
       lua_rawgeti(L, LUA_REGISTRYINDEX, cur->names_ref);  // names
     }
-    const int names = lua_gettop(L);
     source.rewind();
     for (int i = 0; i < count; ++i) {
-      lua_rawgeti(L, names, i + 1);  // names name
-      push(i);                       // names name value
+      lua_rawgeti(L, -1, i + 1);  // names name
+      push(i);                    // names name value
       lua_rawset(L, 2);  // names; raises for a nil key (the result's use is then found stale)
     }
   }
