@@ -239,6 +239,54 @@ describe("fetch", function()
       cur:close()
     end)
 
+    -- A row of up to 15 columns goes on the stack without asking for room; a wider one asks.
+    -- Typed or not, the values sit above fetch's three arguments and the kinds block.
+    it("returns every value of rows about as wide as the room a call starts with", function()
+      local typed = fixtures.connect_with({ typed = true }, env)
+      for _, c in ipairs({ conn, typed }) do
+        for columns = 14, 22 do
+          local cur = assert(c:execute(wide_select(columns)))
+          local values = pack(cur:fetch())
+          assert.equal(columns, values.n)
+          for i = 1, columns do assert.equal("v" .. i, values[i]) end
+          assert.same({ n = 1 }, pack(cur:fetch()))
+          cur:close()
+        end
+      end
+      typed:close()
+    end)
+
+    -- fetch knows the cursor it fetched from last by its address, until that cursor closes.
+    it("tells its receiver from others when fetches alternate, close or collect cursors", function()
+      local rows = "SELECT 'a1' AS v UNION ALL SELECT 'a2' UNION ALL SELECT 'a3'"
+      local a = assert(conn:execute(rows))
+      local b = assert(conn:execute((rows:gsub("a", "b"))))
+      assert.equal("a1", (a:fetch()))
+      assert.equal("b1", (b:fetch()))
+      assert.equal("a2", (a:fetch()))
+      assert.equal("a3", (a:fetch({}))[1])
+      -- Right after a's fetch: a stranger, a forged table and a closed a are refused.
+      local forged = setmetatable({}, debug.getmetatable(a))
+      for _, stranger in ipairs({ conn, env, forged, {}, "a" }) do
+        local ok = pcall(a.fetch, stranger)
+        assert.is_false(ok)
+      end
+      debug.setmetatable(forged, nil)
+      assert.equal("b2", (b:fetch()))
+      a:close()
+      raises("cursor is closed", a.fetch, a)
+      b:close()
+      raises("cursor is closed", b.fetch, b)
+      -- Cursors fetched from, then dropped open: each collected one closes, and later ones
+      -- (some in the blocks of earlier ones) read their own rows.
+      for i = 1, 40 do
+        local cur = assert(conn:execute(("SELECT 'r%d' AS v UNION ALL SELECT 'next'"):format(i)))
+        assert.equal("r" .. i, (cur:fetch()))
+        if i % 4 == 0 then collectgarbage() end
+      end
+      collectgarbage()
+    end)
+
     it("checks the stack room for a row before taking it", function()
       local columns = 9000
       local cur = assert(conn:execute(wide_select(columns)))
