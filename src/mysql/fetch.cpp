@@ -41,8 +41,10 @@ int cursor_fetch(lua_State *L) {
       mode = luaL_optlstring(L, 3, "n", nullptr);
   }
   const std::uint8_t *kinds = push_column_kinds(L, cur);  // null unless typed; below the row
-  // A C function starts with room for LUA_MINSTACK values above its arguments: after the kinds
-  // block (which leaves at most four values) a short row fits without asking for more.
+  // A C function starts with room for LUA_MINSTACK values above its arguments. Below the row
+  // go at most five values (the three arguments a typed cursor's kinds block is set above, the
+  // block, and the holder begin_result_use pushes for a cursor not of execute), so a row of up
+  // to LUA_MINSTACK - 5 values fits without asking for more.
   if (mode == nullptr && cur->column_count > LUA_MINSTACK - 5 &&
       !lua_checkstack(L, cur->column_count + 1)) {
     // After the last row the answer is nil, as in every mode; otherwise the row goes back.

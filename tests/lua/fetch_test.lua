@@ -240,17 +240,21 @@ describe("fetch", function()
     end)
 
     -- A row of up to 15 columns goes on the stack without asking for room; a wider one asks.
-    -- Typed or not, the values sit above fetch's three arguments and the kinds block.
+    -- Typed or not, the values sit above fetch's three arguments, the kinds block and (for a
+    -- cursor of results) the result's holder.
     it("returns every value of rows about as wide as the room a call starts with", function()
       local typed = fixtures.connect_with({ typed = true }, env)
+      local function check(cur, columns)
+        local values = pack(cur:fetch())
+        assert.equal(columns, values.n)
+        for i = 1, columns do assert.equal("v" .. i, values[i]) end
+        assert.same({ n = 1 }, pack(cur:fetch()))
+        cur:close()
+      end
       for _, c in ipairs({ conn, typed }) do
         for columns = 14, 22 do
-          local cur = assert(c:execute(wide_select(columns)))
-          local values = pack(cur:fetch())
-          assert.equal(columns, values.n)
-          for i = 1, columns do assert.equal("v" .. i, values[i]) end
-          assert.same({ n = 1 }, pack(cur:fetch()))
-          cur:close()
+          check(assert(c:execute(wide_select(columns))), columns)
+          for _, res in c:results(wide_select(columns)) do check(res, columns) end
         end
       end
       typed:close()
