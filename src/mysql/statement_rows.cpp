@@ -463,6 +463,36 @@ bool same_columns(const StatementRows *block, const MYSQL_FIELD *fields, unsigne
   return true;
 }
 
+// The column descriptions of the result stmt holds now, as mysql_stmt_result_metadata gives
+// them: read in place where the client library's header shows them (metadata stays null), else
+// through that copy (metadata, for release_fields). False when there are none.
+// Does not raise.
+struct ResultFields {
+  MYSQL_RES *metadata;
+  const MYSQL_FIELD *fields;
+  unsigned int count;
+};
+
+bool current_fields(MYSQL_STMT *stmt, ResultFields *out) noexcept {
+#if defined(OSTREL_HAVE_STMT_FIELDS)
+  out->metadata = nullptr;
+  out->fields = stmt->fields;
+  out->count = stmt->field_count;
+  return out->fields != nullptr && out->count != 0;
+#else
+  out->metadata = mysql_stmt_result_metadata(stmt);
+  if (out->metadata == nullptr) return false;
+  out->fields = mysql_fetch_fields(out->metadata);
+  out->count = mysql_num_fields(out->metadata);
+  return true;
+#endif
+}
+
+void release_fields(ResultFields *fields) noexcept {
+  if (fields->metadata != nullptr) mysql_free_result(fields->metadata);
+  fields->metadata = nullptr;
+}
+
 // Makes st's column table for the result whose metadata is stmt's now: its block of column
 // descriptions (a rows block without rows) at column_block; the names and types tables come
 // at the first cursor that asks for them. Raises: Lua's memory error, and what
@@ -579,54 +609,49 @@ int open_live_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial, Cu
     recheck_in_call(L, st, serial);
   }
   MYSQL_STMT *stmt = st->stmt;
-  MYSQL_RES *metadata = mysql_stmt_result_metadata(stmt);
-  if (metadata == nullptr) {
+  ResultFields result;
+  if (!current_fields(stmt, &result)) {
     lua_settop(L, made ? -2 : -1);
     return return_rows_failure(L, st, retrieve_failed_message);
   }
-  unsigned int count = mysql_num_fields(metadata);
-  if (!same_columns(st->columns, mysql_fetch_fields(metadata), count)) {
+  if (!same_columns(st->columns, result.fields, result.count)) {
     // The first result, or the server prepared the statement again: new descriptions (the
     // cursors made before keep theirs).
-    mysql_free_result(metadata);
+    release_fields(&result);
     make_statement_columns(L, st, serial);
-    metadata = mysql_stmt_result_metadata(stmt);
-    if (metadata == nullptr || st->columns == nullptr) {
-      if (metadata != nullptr) mysql_free_result(metadata);
+    if (!current_fields(stmt, &result) || st->columns == nullptr) {
+      release_fields(&result);
       lua_settop(L, made ? -2 : -1);
       return return_rows_failure(L, st, retrieve_failed_message);
     }
-    count = mysql_num_fields(metadata);
   }
+  const unsigned int count = result.count;
   if (!made && st->spare_rows_ref == LUA_NOREF) {  // (never: only an execute of st takes it)
-    mysql_free_result(metadata);
+    release_fields(&result);
     push_new_rows_table(L, conn_index);
     made = true;
-    metadata = nullptr;
     recheck_in_call(L, st, serial);
-    metadata = mysql_stmt_result_metadata(stmt);
-    if (metadata == nullptr || mysql_num_fields(metadata) != count) {
-      if (metadata != nullptr) mysql_free_result(metadata);
+    if (!current_fields(stmt, &result) || result.count != count) {
+      release_fields(&result);
       lua_pop(L, 1);
       return return_rows_failure(L, st, retrieve_failed_message);
     }
   }
-  const MYSQL_FIELD *fields = mysql_fetch_fields(metadata);
   // The binding of the previous execute's result holds while the scratch is the same and
   // nothing else was bound to the handle since (the statement's other ways to read a result,
   // and a copy-out, each count as an execution or forget the binding).
   bool bound = st->bound_serial != 0 && st->bound_serial + 1 == serial;
   if (st->scratch == nullptr || st->scratch->layout != st->columns) {
-    if (!ensure_scratch(&st->scratch, scratch_size(fields, count))) {
-      mysql_free_result(metadata);
+    if (!ensure_scratch(&st->scratch, scratch_size(result.fields, count))) {
+      release_fields(&result);
       lua_settop(L, made ? -2 : -1);
       return return_no_memory(L, st);
     }
-    prepare_scratch(st->scratch, fields, count);
+    prepare_scratch(st->scratch, result.fields, count);
     st->scratch->layout = st->columns;
     bound = false;
   }
-  mysql_free_result(metadata);
+  release_fields(&result);
   ResultScratch *scratch = st->scratch;
   st->bound_serial = 0;
   if (!bound && mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) {
@@ -858,6 +883,9 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   if (table_mode) {
     mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  } else if (rows->rows_taken >= rows->row_count && !cur->is_closed) {
+    lua_pushnil(L);  // after the last row: no room is needed
+    return 1;
   } else if (!lua_checkstack(L, count + 1)) {
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
     if (rows->rows_taken >= rows->row_count) {
