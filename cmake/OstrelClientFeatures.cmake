@@ -13,6 +13,9 @@
 #                                executemany sends its rows in batches
 #   OSTREL_HAVE_NONBLOCK         MariaDB's non-blocking interface: MYSQL_OPT_NONBLOCK, the _start
 #                                and _cont calls, mysql_get_timeout_value_ms (async = true)
+#   OSTREL_HAVE_STMT_FIELDS      a statement handle whose header shows its result's column
+#                                descriptions (fields, field_count): execute compares them in
+#                                place instead of through a copy of the metadata
 include(CheckSymbolExists)
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
@@ -65,12 +68,20 @@ int main() {
           MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT;
   return s;
 }]] OSTREL_HAVE_NONBLOCK)
+check_cxx_source_compiles([[
+#include <mysql.h>
+int main() {
+  MYSQL_STMT *stmt = 0;
+  const MYSQL_FIELD *fields = stmt->fields;
+  unsigned int count = stmt->field_count;
+  return fields != 0 && count != 0;
+}]] OSTREL_HAVE_STMT_FIELDS)
 cmake_pop_check_state()
 
 set(_features "")
 foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE OSTREL_HAVE_GET_SOCKET OSTREL_HAVE_SSL_ENFORCE
                          OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH OSTREL_HAVE_ARRAY_BINDING
-                         OSTREL_HAVE_NONBLOCK OSTREL_HAVE_TLS_PEER_FP)
+                         OSTREL_HAVE_NONBLOCK OSTREL_HAVE_TLS_PEER_FP OSTREL_HAVE_STMT_FIELDS)
   if(${feature})
     list(APPEND _features ${feature})
   endif()

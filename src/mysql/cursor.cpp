@@ -18,8 +18,10 @@ int result_holder_gc(lua_State *L) {
 
 // Frees cur's result now and lets go of its holder: a cursor of execute gives it back to its
 // connection, while that is open and keeps none yet (the holder is empty then, and no method
-// holds it: cur is not busy). Does not raise, never allocates.
+// holds it: cur is not busy); a statement's cursor, to its statement (keep_statement_rows).
+// Does not raise, never allocates.
 void release_result(lua_State *L, CursorRecord *cur) noexcept {
+  if (cur->statement_rows != nullptr && keep_statement_rows(L, cur)) return;
   free_held_result(cur->holder);
   ConnectionRecord *conn = cur->owner;
   if (conn != nullptr && !conn->is_closed && conn->spare_holder_ref == LUA_NOREF)

@@ -197,6 +197,12 @@ struct StatementRecord {
   std::uint32_t resets;      // its connection's resets when it was prepared
   LastError last_error;
   std::int32_t columns_ref;  // its result's column descriptions and tables, LUA_NOREF until one
+  // A table {rows header, connection} that a cursor closed unbusy left for the next execute
+  // (statement_rows.cpp), or LUA_NOREF: its registry reference, taken over whole.
+  std::int32_t spare_rows_ref;
+  // The execution after whose result its scratch was bound, when nothing else was bound to the
+  // handle since (so the next execute's result, described alike, needs no binding), or 0.
+  std::uint32_t bound_serial;
   ConnectionRecord *conn;    // valid while conn_ref is held
   MYSQL_STMT *stmt;
   ParamBlock *params;       // valid while params_ref is held
@@ -816,6 +822,12 @@ void detach_connection_rows(ConnectionRecord *conn) noexcept;
 // Lets go of what the rows of a statement's cursor hold (holder->statement_rows set): the
 // statement they read from, their copy and buffers. Does not raise.
 void release_statement_rows(ResultHolder *holder) noexcept;
+
+// The open statement cursor cur, not busy, is being closed: when its rows header is still its
+// statement's live rows and the statement keeps no spare, lets go of what the rows hold and
+// hands the header's table (and its reference) back to the statement for its next execute.
+// True when it did (cur's holder reference is then gone). Does not raise, never allocates.
+bool keep_statement_rows(lua_State *L, CursorRecord *cur) noexcept;
 
 // Writes "<type name>(<width>)" into out (42 bytes at least: the name cut at 20 bytes, the width
 // at most 20 digits), without a zero byte; returns its length, as snprintf's "%.20s(%lu)" would

@@ -3,6 +3,7 @@
 // answers as conn:execute does, close releases the statement handle.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "../framework/compat.h"
 #include "../framework/framework.h"
@@ -30,6 +31,8 @@ StatementRecord *reserve_statement(lua_State *L) {
   st->conn_ref = LUA_NOREF;
   st->params_ref = LUA_NOREF;
   st->columns_ref = LUA_NOREF;
+  st->spare_rows_ref = LUA_NOREF;
+  st->bound_serial = 0;
   st->param_count = 0;
   st->executions = 0;
   st->resets = 0;
@@ -47,6 +50,33 @@ StatementRecord *reserve_statement(lua_State *L) {
 
 namespace {
 
+// bind_parameter, rewriting only the value's own fields when the bind holds one of the same
+// kind already (a string, or a number), whose other fields stay as bind_parameter left them.
+// Does not raise.
+inline ParamKind rebind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &value,
+                                  unsigned long &length) noexcept {
+  const int type = lua_type(L, idx);
+  if (type == LUA_TSTRING) {
+    if (bind.buffer_type == MYSQL_TYPE_STRING && bind.length == &length) {
+      std::size_t text_length = 0;
+      value.text = lua_tolstring(L, idx, &text_length);  // a string: no conversion
+      bind.buffer = const_cast<char *>(value.text);
+      length = static_cast<unsigned long>(text_length);
+      bind.buffer_length = length;
+      return ParamKind::text;
+    }
+  } else if (type == LUA_TNUMBER) {
+    if (bind.buffer == &value &&
+        (bind.buffer_type == MYSQL_TYPE_LONGLONG || bind.buffer_type == MYSQL_TYPE_DOUBLE)) {
+      const ParamKind kind = number_kind(L, idx, &value);
+      bind.buffer_type = kind == ParamKind::real ? MYSQL_TYPE_DOUBLE : MYSQL_TYPE_LONGLONG;
+      bind.is_unsigned = kind == ParamKind::unsigned_integer;
+      return kind;
+    }
+  }
+  return bind_parameter(L, idx, bind, value, length);
+}
+
 // check_execute_arguments, binding each argument as it is checked (bind_parameters' first
 // half); returns the count of bindings into the block that this one is. Raises: the argument
 // errors.
@@ -60,7 +90,7 @@ std::uint32_t check_and_bind_arguments(lua_State *L, const StatementRecord *st) 
   ParamValue *values = param_values(params);
   unsigned long *lengths = param_lengths(params);
   for (int i = 0; i < given; ++i) {
-    if (bind_parameter(L, i + 2, binds[i], values[i], lengths[i]) == ParamKind::unsupported)
+    if (rebind_parameter(L, i + 2, binds[i], values[i], lengths[i]) == ParamKind::unsupported)
       argument_error(L, i + 2, lua_pushfstring(L, parameter_type_message, luaL_typename(L, i + 2)));
   }
   return writes;
@@ -213,6 +243,9 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
         static_cast<ParamBlock *>(lua_newuserdata(L, param_block_size(st->param_count)));
     params->count = st->param_count;
     params->writes = 0;
+    // Binds of no kind yet: the first binding of each writes it whole (rebind_parameter).
+    std::memset(static_cast<void *>(param_binds(params)), 0,
+                st->param_count * aligned(sizeof(MYSQL_BIND)));
     st->params_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     st->params = params;
   }
@@ -225,7 +258,9 @@ namespace {
 void drop_statement_references(lua_State *L, StatementRecord *st) noexcept {
   luaL_unref(L, LUA_REGISTRYINDEX, st->params_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->columns_ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, st->spare_rows_ref);
   luaL_unref(L, LUA_REGISTRYINDEX, st->conn_ref);
+  st->spare_rows_ref = LUA_NOREF;
   st->params_ref = LUA_NOREF;
   st->columns_ref = LUA_NOREF;
   st->conn_ref = LUA_NOREF;
@@ -348,13 +383,16 @@ int statement_execute(lua_State *L, StatementRecord *st) {
   if (const int refused = refuse_statement_call(L, st)) return refused;
   if (const int reset = refuse_reset_statement(L, st)) return reset;
 
-  // The connection (for the cursor's reference) and, when the statement gives a result set,
-  // the cursor's block come before the statement runs, as in conn:execute. (A statement that
-  // gave none so far, a CALL among them, gets it once the result is stored.)
-  lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // conn
-  const int conn_index = lua_gettop(L);
+  // When the statement gives a result set, the connection (which the cursor holds) and the
+  // cursor's block come before the statement runs, as in conn:execute. (A statement that gave
+  // none so far, a CALL among them, gets both once the result is stored.)
+  int conn_index = 0;
   CursorRecord *cur = nullptr;
-  if (mysql_stmt_field_count(st->stmt) != 0) cur = reserve_cursor_block(L);  // conn mt cur
+  if (mysql_stmt_field_count(st->stmt) != 0) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // conn
+    conn_index = lua_gettop(L);
+    cur = reserve_cursor_block(L);  // conn mt cur
+  }
   const std::uint32_t serial = ++st->executions;
   if (const int refused = begin_statement_exchange(L, st, serial)) return refused;
 
@@ -386,12 +424,15 @@ int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, in
     discard_statement_results(st->conn, stmt);  // before the first push, which may close st
     return return_client_failure(L, retrieve_failed_message, text);
   }
+  if (conn_index == 0) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, st->conn_ref);  // conn
+    conn_index = lua_gettop(L);
+  }
   if (cur == nullptr) cur = reserve_late_cursor(L, st, serial);  // conn mt cur
   // The rows stay in the statement as fetch asks for them, but those of a CALL, whose further
   // results must be read now.
-  const int failure = mysql_stmt_more_results(stmt) ? push_statement_rows(L, st, serial)
-                                                    : push_live_rows(L, st, serial);
-  if (failure != 0) return failure;  // conn mt cur rows
+  if (!mysql_stmt_more_results(stmt)) return open_live_cursor(L, st, serial, cur, conn_index);
+  if (const int failure = push_statement_rows(L, st, serial)) return failure;  // conn mt cur rows
   auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));
   record_success(st->last_error);
   cur->holder = &rows->holder;

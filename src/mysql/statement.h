@@ -138,7 +138,9 @@ void check_execute_arguments(lua_State *L, const StatementRecord *st);
 
 // What execute answers once st's execution serial has run (and its result set, if any, was
 // stored, or failed to be when not stored): the cursor block cur on top, the cursor class below
-// it, the connection at conn_index. Raises: as push_statement_rows.
+// it, the connection at conn_index below them; or, when execute made no cursor block before it
+// ran, cur null and conn_index 0 (both are made once a result set came). Raises: as
+// push_statement_rows.
 int answer_execution(lua_State *L, StatementRecord *st, std::uint32_t serial, int conn_index,
                      CursorRecord *cur, bool stored);
 
@@ -236,11 +238,15 @@ ParamKind bind_parameter(lua_State *L, int idx, MYSQL_BIND &bind, ParamValue &va
 // come (conn's session is then ended: drop_endless_session). Does not raise.
 bool discard_statement_results(ConnectionRecord *conn, MYSQL_STMT *stmt) noexcept;
 
-// Pushes the live rows of the result st's execution `serial` stored (its cursor reads them
-// from the statement as fetch asks) and makes them st's live rows. Returns 0, or 2 after pushing
-// the failure (nil and a message) instead. Raises: Lua's memory error, and what
+// Makes the cursor block cur (on top, its class below it, the connection at conn_index) the
+// open cursor of the result st's execution `serial` stored, whose rows it reads from the
+// statement as fetch asks (live rows, st's from now on): its rows header, in a table with the
+// connection that the cursor holds as its user table, is the one the statement's last cursor
+// handed back (keep_statement_rows) or a new one. Returns 1 (the cursor on top), or 2 after
+// pushing the failure (nil and a message) instead. Raises: Lua's memory error, and what
 // recheck_statement raises.
-int push_live_rows(lua_State *L, StatementRecord *st, std::uint32_t serial);
+int open_live_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial, CursorRecord *cur,
+                     int conn_index);
 
 // Frees what the statement's rows machinery holds in C memory (its scratch). Does not raise.
 void free_statement_scratch(StatementRecord *st) noexcept;

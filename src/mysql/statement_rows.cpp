@@ -463,6 +463,36 @@ bool same_columns(const StatementRows *block, const MYSQL_FIELD *fields, unsigne
   return true;
 }
 
+// The column descriptions of the result stmt holds now, as mysql_stmt_result_metadata gives
+// them: read in place where the client library's header shows them (metadata stays null), else
+// through that copy (metadata, for release_fields). False when there are none.
+// Does not raise.
+struct ResultFields {
+  MYSQL_RES *metadata;
+  const MYSQL_FIELD *fields;
+  unsigned int count;
+};
+
+bool current_fields(MYSQL_STMT *stmt, ResultFields *out) noexcept {
+#if defined(OSTREL_HAVE_STMT_FIELDS)
+  out->metadata = nullptr;
+  out->fields = stmt->fields;
+  out->count = stmt->field_count;
+  return out->fields != nullptr && out->count != 0;
+#else
+  out->metadata = mysql_stmt_result_metadata(stmt);
+  if (out->metadata == nullptr) return false;
+  out->fields = mysql_fetch_fields(out->metadata);
+  out->count = mysql_num_fields(out->metadata);
+  return true;
+#endif
+}
+
+void release_fields(ResultFields *fields) noexcept {
+  if (fields->metadata != nullptr) mysql_free_result(fields->metadata);
+  fields->metadata = nullptr;
+}
+
 // Makes st's column table for the result whose metadata is stmt's now: its block of column
 // descriptions (a rows block without rows) at column_block; the names and types tables come
 // at the first cursor that asks for them. Raises: Lua's memory error, and what
@@ -544,59 +574,145 @@ void unlink_live_rows(StatementRecord *st) noexcept {
 
 }  // namespace
 
-int push_live_rows(lua_State *L, StatementRecord *st, std::uint32_t serial) {
-  // The header first: what a finalizer does meanwhile is checked for below.
-  auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, sizeof(StatementRows)));
-  start_rows_header(rows, 0, 0, 0, 0, true);
-  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // rows key
-  lua_rawget(L, LUA_REGISTRYINDEX);                                   // rows hmt
-  lua_setmetatable(L, -2);                                            // rows
-  recheck_in_call(L, st, serial);
+namespace {
 
+// The slots of the table a live cursor holds as its user table: its rows header, and the
+// connection, which the cursor so keeps alive without a reference of its own.
+enum RowsSlot { rows_header = 1, rows_connection = 2 };
+
+// Pushes a new table of live rows: a rows header (with the holders' class) and the connection
+// at conn_index. Raises: Lua's memory error.
+void push_new_rows_table(lua_State *L, int conn_index) {
+  lua_createtable(L, 2, 0);  // t
+  auto *rows = static_cast<StatementRows *>(lua_newuserdata(L, sizeof(StatementRows)));
+  start_rows_header(rows, 0, 0, 0, 0, true);  // t rows
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));  // t rows key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                   // t rows hmt
+  lua_setmetatable(L, -2);                                            // t rows
+  lua_rawseti(L, -2, rows_header);                                    // t
+  lua_pushvalue(L, conn_index);
+  lua_rawseti(L, -2, rows_connection);
+}
+
+}  // namespace
+
+int open_live_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial, CursorRecord *cur,
+                     int conn_index) {
+  // Every allocation first (the table of the rows, when the statement keeps no spare one; the
+  // column descriptions, when they are new): what a finalizer does meanwhile is checked for
+  // below. A spare table is taken only once nothing can raise any more, so no error loses it.
+  // conn mt cur
+  bool made = false;
+  if (st->spare_rows_ref == LUA_NOREF) {
+    push_new_rows_table(L, conn_index);  // ... cur t
+    made = true;
+    recheck_in_call(L, st, serial);
+  }
   MYSQL_STMT *stmt = st->stmt;
-  MYSQL_RES *metadata = mysql_stmt_result_metadata(stmt);
-  if (metadata == nullptr) {
-    lua_pop(L, 1);
+  ResultFields result;
+  if (!current_fields(stmt, &result)) {
+    lua_settop(L, made ? -2 : -1);
     return return_rows_failure(L, st, retrieve_failed_message);
   }
-  unsigned int count = mysql_num_fields(metadata);
-  if (!same_columns(st->columns, mysql_fetch_fields(metadata), count)) {
+  if (!same_columns(st->columns, result.fields, result.count)) {
     // The first result, or the server prepared the statement again: new descriptions (the
     // cursors made before keep theirs).
-    mysql_free_result(metadata);
+    release_fields(&result);
     make_statement_columns(L, st, serial);
-    metadata = mysql_stmt_result_metadata(stmt);
-    if (metadata == nullptr || st->columns == nullptr) {
-      if (metadata != nullptr) mysql_free_result(metadata);
+    if (!current_fields(stmt, &result) || st->columns == nullptr) {
+      release_fields(&result);
+      lua_settop(L, made ? -2 : -1);
+      return return_rows_failure(L, st, retrieve_failed_message);
+    }
+  }
+  const unsigned int count = result.count;
+  if (!made && st->spare_rows_ref == LUA_NOREF) {  // (never: only an execute of st takes it)
+    release_fields(&result);
+    push_new_rows_table(L, conn_index);
+    made = true;
+    recheck_in_call(L, st, serial);
+    if (!current_fields(stmt, &result) || result.count != count) {
+      release_fields(&result);
       lua_pop(L, 1);
       return return_rows_failure(L, st, retrieve_failed_message);
     }
-    count = mysql_num_fields(metadata);
   }
-  const MYSQL_FIELD *fields = mysql_fetch_fields(metadata);
+  // The binding of the previous execute's result holds while the scratch is the same and
+  // nothing else was bound to the handle since (the statement's other ways to read a result,
+  // and a copy-out, each count as an execution or forget the binding).
+  bool bound = st->bound_serial != 0 && st->bound_serial + 1 == serial;
   if (st->scratch == nullptr || st->scratch->layout != st->columns) {
-    if (!ensure_scratch(&st->scratch, scratch_size(fields, count))) {
-      mysql_free_result(metadata);
-      lua_pop(L, 1);
+    if (!ensure_scratch(&st->scratch, scratch_size(result.fields, count))) {
+      release_fields(&result);
+      lua_settop(L, made ? -2 : -1);
       return return_no_memory(L, st);
     }
-    prepare_scratch(st->scratch, fields, count);
+    prepare_scratch(st->scratch, result.fields, count);
     st->scratch->layout = st->columns;
+    bound = false;
   }
-  mysql_free_result(metadata);
+  release_fields(&result);
   ResultScratch *scratch = st->scratch;
-  if (mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) {
-    lua_pop(L, 1);
+  st->bound_serial = 0;
+  if (!bound && mysql_stmt_bind_result(stmt, scratch_binds(scratch)) != 0) {
+    lua_settop(L, made ? -2 : -1);
     return return_rows_failure(L, st, retrieve_failed_message);
   }
-  rows->row_count = mysql_stmt_num_rows(stmt);
-  rows->column_count = count;
+  st->bound_serial = serial;
+
+  // Nothing below raises until the cursor holds its rows.
+  int ref = LUA_NOREF;
+  if (!made) {
+    ref = st->spare_rows_ref;
+    st->spare_rows_ref = LUA_NOREF;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // conn mt cur t
+  }
+  lua_rawgeti(L, -1, rows_header);           // conn mt cur t rows
+  auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));
+  // A header handed back keeps the column table it was given last while the columns are those.
+  const bool same_table = !made && rows->columns == st->columns;
+  start_rows_header(rows, mysql_stmt_num_rows(stmt), 0, 0, count, true);
   rows->columns = st->columns;
   rows->scratch = scratch;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, st->columns_ref);  // rows columns
-  set_user_table(L, -2);                               // rows
+  if (!same_table) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, st->columns_ref);  // conn mt cur t rows columns
+    set_user_table(L, -2);                               // conn mt cur t rows
+  }
+  lua_pop(L, 1);  // conn mt cur t
   link_live_rows(st, rows);
-  return 0;
+  cur->holder = &rows->holder;
+  cur->statement_rows = rows;
+  set_user_table(L, -2);  // conn mt cur: from here on cur holds its rows and the connection
+  cur->anchored = 1;
+  cur->column_count = static_cast<std::int32_t>(count);
+  cur->typed = static_cast<const ConnectionRecord *>(lua_touserdata(L, conn_index))->typed;
+  cur->is_closed = 0;
+  record_success(st->last_error);
+  lua_pushvalue(L, -2);  // conn mt cur mt
+  if (lua_istable(L, -1))
+    lua_setmetatable(L, -2);  // conn mt cur: from here on the cursor's __gc (close) frees them
+  else
+    lua_pop(L, 1);
+  if (ref == LUA_NOREF) {
+    push_user_table(L, -1);                // conn mt cur t
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // conn mt cur (may raise)
+  }
+  cur->holder_ref = ref;
+  return 1;
+}
+
+bool keep_statement_rows(lua_State *L, CursorRecord *cur) noexcept {
+  (void)L;
+  StatementRows *rows = cur->statement_rows;
+  StatementRecord *st = rows->holder.statement;
+  // Only live rows are linked to a statement, and only while it is open and its connection too.
+  if (st == nullptr || st->live != rows || !cur->anchored || cur->holder_ref < 0 ||
+      st->spare_rows_ref != LUA_NOREF || st->is_closed || st->conn->is_closed)
+    return false;
+  free_held_result(&rows->holder);  // (unlinks the rows from st)
+  st->spare_rows_ref = cur->holder_ref;
+  cur->holder_ref = LUA_NOREF;
+  return true;
 }
 
 void free_statement_scratch(StatementRecord *st) noexcept {
@@ -615,6 +731,7 @@ void detach_statement_rows(StatementRecord *st) noexcept {
     st->scratch = nullptr;
   }
   if (rows->rows_taken >= rows->row_count) return;
+  st->bound_serial = 0;  // the copy binds a scratch of its own
   ResultScratch *copying = nullptr;
   StatementRows *copied = nullptr;
   if (copy_statement_result(st->stmt, &copying, &copied, rows->rows_taken) == CopyOutcome::ok)
@@ -766,6 +883,9 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   if (table_mode) {
     mode = luaL_optlstring(L, 3, "n", nullptr);  // may run a finalizer that closes cur
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
+  } else if (rows->rows_taken >= rows->row_count && !cur->is_closed) {
+    lua_pushnil(L);  // after the last row: no room is needed
+    return 1;
   } else if (!lua_checkstack(L, count + 1)) {
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
     if (rows->rows_taken >= rows->row_count) {
@@ -837,9 +957,11 @@ void fill_statement_column_tables(lua_State *L, const CursorRecord *cur) {
     return;
   }
   // Live rows: copies of the statement's two tables, made once per result description.
-  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);  // names types rows
-  push_user_table(L, -1);                              // names types rows columns
-  lua_remove(L, -2);                                   // names types columns
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cur->holder_ref);  // names types t
+  lua_rawgeti(L, -1, rows_header);                     // names types t rows
+  push_user_table(L, -1);                              // names types t rows columns
+  lua_replace(L, -3);                                  // names types columns rows
+  lua_pop(L, 1);                                       // names types columns
   lua_rawgeti(L, -1, column_names);                    // names types columns names0
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);                 // names types columns

@@ -134,7 +134,8 @@ assert(cur:close() == true)
 
 // Statements: parameters of every kind, a result read in every mode with its metadata,
 // executemany, a failed execute, a procedure CALL whose further results come after the first,
-// cursors read after their statement was executed again and their connection closed.
+// cursors read after their statement was executed again and their connection closed, a cursor
+// whose rows header a closed one handed back.
 const char statement_session[] = R"lua(
 local S = SETTINGS
 local env = require('ostrelmysql').mysql()
@@ -149,6 +150,10 @@ assert(id == '1' and name == 'one' and note == nil and yes == '1.0')
 local row = cur:fetch({}, 'na')
 assert(row.id == '2' and #row[2] == 100 and row.note == nil)
 assert(cur:fetch() == nil)
+assert(cur:close() == true)
+cur = assert(st:execute(3, 'three', 'n', false, 'z'))  -- takes over the closed cursor's rows
+id, name, note, yes = cur:fetch()
+assert(id == '3' and name == 'three' and note == 'n' and tonumber(yes) == 0)
 assert(cur:close() == true)
 assert(not pcall(st.execute, st, 1))
 assert(st:close() == true)

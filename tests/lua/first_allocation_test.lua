@@ -302,6 +302,70 @@ describe("damage at the first allocation of a method", function()
     conn:close()
   end)
 
+  -- At each allocation of a statement's execute in turn, on a statement whose last cursor is
+  -- still open (unread) or was read and closed (its rows header then serves the next cursor):
+  -- a finalizer that executes the statement, closes it, its connection or its last cursor
+  -- leaves an answer that is whole or a clear refusal, and every cursor reads its own row.
+  it("damage at each allocation of a statement's execute, its last cursor open or closed", function()
+    for _, damage in ipairs({ "execute", "close statement", "close connection", "close cursor" }) do
+      for _, closed in ipairs({ false, true }) do
+        local hit, skip = true, 0
+        while hit do
+          local where = damage .. (closed and ", last cursor closed" or "") .. ", allocation " .. skip
+          local conn = fixtures.connect(env)
+          local st = assert(conn:prepare("SELECT ? AS v, 'w' AS w"))
+          local old = assert(st:execute(0))
+          if closed then
+            assert.same({ "0", "w" }, { old:fetch() }, where)
+            assert.is_true(old:close(), where)
+          end
+          local nested
+          local results
+          results, hit = at_first_allocation(function()
+            if damage == "execute" then
+              nested = pack(st:execute(9))
+            elseif damage == "close statement" then
+              st:close()
+            elseif damage == "close connection" then
+              conn:close()
+            else
+              old:close()
+            end
+          end, function() return st:execute(1) end, skip)
+          if results[1] and results[2] then
+            assert.same({ "1", "w" }, { results[2]:fetch() }, where)
+            assert.is_nil(results[2]:fetch(), where)
+            assert.same({ "v", "w" }, results[2]:getcolnames(), where)
+            assert.is_true(results[2]:close(), where)
+          elseif results[1] then
+            assert.truthy(tostring(results[3]):find("^Ostrel: "), where .. ": " .. tostring(results[3]))
+          else
+            local message = tostring(results[2])
+            assert.truthy(message:find("statement is closed", 1, true) or
+                          message:find("its connection was closed", 1, true) or
+                          message:find("executed again", 1, true), where .. ": " .. message)
+          end
+          if nested and nested[1] then
+            assert.same({ "9", "w" }, { nested[1]:fetch() }, where)
+            nested[1]:close()
+          end
+          if not closed and not (damage == "close cursor" and hit) then
+            assert.same({ "0", "w" }, { old:fetch() }, where)
+            assert.is_nil(old:fetch(), where)
+          end
+          old:close()
+          if hit and damage ~= "close connection" and damage ~= "close statement" then
+            assert.equal("1", fixtures.scalar(conn, "SELECT 1"), where)
+          end
+          st:close()
+          conn:close()
+          skip = skip + 1
+        end
+        assert.is_true(skip > 1, damage .. ": the damage never ran")
+      end
+    end
+  end)
+
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
   -- answer is whole, and the session goes on.

@@ -209,6 +209,49 @@ describe("a statement", function()
       st:close()
     end)
 
+    it("gives each execute its own row, whatever became of the cursor before it", function()
+      -- The first value changes kind from one execute to the next (and with it the column's
+      -- type); each cursor is read and closed, left unread until later, or closed unread.
+      local st = assert(conn:prepare("SELECT ? AS v, CONCAT('<', ?, '>') AS w"))
+      local values = { n = 10, 1, 2.5, "a", nil, -3, ("x"):rep(100), false, 4294967296, "b", 7 }
+      local function text(v)
+        if v == nil then return nil end
+        if type(v) == "boolean" then return v and "1" or "0" end
+        return tostring(v)
+      end
+      local pending, closed = {}, {}
+      for i = 1, values.n do
+        local v = values[i]
+        local cur = assert(st:execute(v, i % 2 == 0 and tostring(i) or i))
+        assert.same({ "v", "w" }, cur:getcolnames(), i)
+        local kind = type(v) == "string" and "string" or v == nil and "null" or "number"
+        if kind ~= "null" then assert.equal(kind, cur:getcoltypes()[1]:match("^%a+"), i) end
+        if i % 3 == 0 then
+          assert.same({ n = 2, text(v), "<" .. i .. ">" }, pack(cur:fetch()), i)
+          assert.is_nil(cur:fetch(), i)
+          assert.is_true(cur:close(), i)
+          closed[#closed + 1] = cur
+        elseif i % 3 == 1 then
+          pending[#pending + 1] = { cur, v, i }
+        else
+          assert.is_true(cur:close(), i)
+          closed[#closed + 1] = cur
+        end
+      end
+      for _, case in ipairs(pending) do
+        local cur, v, i = case[1], case[2], case[3]
+        assert.same({ n = 2, text(v), "<" .. i .. ">" }, pack(cur:fetch()), i)
+        assert.is_nil(cur:fetch(), i)
+        assert.equal(1, cur:numrows(), i)
+        assert.is_true(cur:close(), i)
+      end
+      for _, cur in ipairs(closed) do
+        assert.is_false(cur:close())
+        raises("cursor is closed", cur.fetch, cur)
+      end
+      st:close()
+    end)
+
     it("binds its arguments in order, nil and trailing nils counted", function()
       local st = assert(conn:prepare("SELECT ? AS a, ? AS b, ? AS c"))
       assert.same({ n = 3, "x" }, pack(assert(st:execute("x", nil, nil)):fetch()))
