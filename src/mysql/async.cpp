@@ -485,6 +485,7 @@ void abort_operation(ConnectionRecord *conn) noexcept {
     // its handle once the client's is closed.
     auto *st = static_cast<StatementRecord *>(const_cast<void *>(async.owner));
     st->is_closed = 1;
+    forget_statement(st);
     if (!defer_statement_close(conn, st->stmt)) mysql_stmt_close(st->stmt);
     st->stmt = nullptr;
   }

@@ -146,9 +146,10 @@ int new_execute_cursor(lua_State *L, CursorRecord *cur, ConnectionRecord *conn, 
   cur->typed = conn->typed;
   cur->is_closed = 0;
   lua_pushvalue(L, -2);  // mt cur mt
-  if (lua_istable(L, -1))
+  if (lua_istable(L, -1)) {
     lua_setmetatable(L, -2);  // mt cur: from here on the cursor's __gc (close) frees the result
-  else
+    note_cursor(cur);  // its first fetch knows it
+  } else
     lua_pop(L, 1);
   if (table_ref == LUA_NOREF) {
     push_user_table(L, -1);                          // mt cur t
@@ -169,14 +170,15 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
                unsigned int column_count) {
   cur->holder->result = result;  // from here on the holder's finaliser frees it
   cur->holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // mt cur
-  lua_pushvalue(L, -2);                              // mt cur mt
-  if (lua_istable(L, -1))
-    lua_setmetatable(L, -2);  // mt cur
-  else
-    lua_pop(L, 1);
   cur->column_count = static_cast<std::int32_t>(column_count);
   cur->typed = static_cast<const ConnectionRecord *>(lua_touserdata(L, conn_index))->typed;
   cur->is_closed = 0;
+  lua_pushvalue(L, -2);  // mt cur mt
+  if (lua_istable(L, -1)) {
+    lua_setmetatable(L, -2);  // mt cur
+    note_cursor(cur);  // its first fetch knows it
+  } else
+    lua_pop(L, 1);
   lua_pushvalue(L, conn_index);
   cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // may raise: __gc then frees the result
   return 1;
@@ -185,8 +187,8 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
 // cur:close() -> true when this call closed the cursor, false if it was closed already.
 // Also the class's __gc, so it never raises past its receiver check and never allocates.
 int cursor_close(lua_State *L) {
-  CursorRecord *cur = check_record<CursorRecord>(L, 1);
-  if (cur->is_closed) {
+  CursorRecord *cur = known_cursor(L);  // open
+  if (cur == nullptr && (cur = check_record<CursorRecord>(L, 1))->is_closed) {
     lua_pushboolean(L, 0);
     return 1;
   }
@@ -197,7 +199,7 @@ int cursor_close(lua_State *L) {
 
 void close_open_cursor(lua_State *L, CursorRecord *cur) noexcept {
   cur->is_closed = 1;  // first: nothing below may run twice
-  forget_fetched_cursor(cur);
+  forget_cursor(cur);
   if (cur->holder->stream != nullptr) close_cursor_stream(L, cur);
   if (cur->busy) {
     // A method is reading from the result (this close runs in a finalizer it set off), or one

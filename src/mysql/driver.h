@@ -433,15 +433,30 @@ inline CursorRecord *check_open_cursor(lua_State *L) {
   return cur;
 }
 
-// The open cursor that fetch checked last (fetch.cpp), or null: a loop of fetches knows its
-// receiver by its address. Only an open cursor is noted and its close forgets it, so the
-// address is never that of a block freed or reused. Shared by every state of the process.
-inline std::atomic<CursorRecord *> last_fetched_cursor{nullptr};
+// The open cursor that a method checked or made last, or null: a loop of fetches, and the
+// close after them, know their receiver by its address. Only an open cursor is noted and its
+// close (the class's __gc closes too) forgets it, so the address is never that of a block
+// freed or reused. Shared by every state of the process.
+inline std::atomic<CursorRecord *> noted_cursor{nullptr};
 
-// Forgets cur as the cursor fetch checked last. Does not raise, never allocates.
-inline void forget_fetched_cursor(CursorRecord *cur) noexcept {
+inline void note_cursor(CursorRecord *cur) noexcept {
+  noted_cursor.store(cur, std::memory_order_relaxed);
+}
+
+// Forgets cur as the noted cursor. Does not raise, never allocates.
+inline void forget_cursor(CursorRecord *cur) noexcept {
   CursorRecord *expected = cur;
-  last_fetched_cursor.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+  noted_cursor.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+}
+
+// Argument 1 when it is the noted cursor (so open), else null. A light userdata can carry any
+// address, so the type is checked too. Does not raise, never allocates.
+inline CursorRecord *known_cursor(lua_State *L) noexcept {
+  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, 1));
+  return cur != nullptr && cur == noted_cursor.load(std::memory_order_relaxed) &&
+                 lua_type(L, 1) == LUA_TUSERDATA
+             ? cur
+             : nullptr;
 }
 
 // ostrel.mysql(): a new open environment. Raises: Lua's memory error.
@@ -965,9 +980,32 @@ int connection_method(lua_State *L) {
 }
 // A statement method that takes its receiver's record, checked once: run as a call of its
 // connection's family (one without an open connection runs uncounted, and raises).
+// The open statement a method checked last, or null: a loop of executes knows its receiver by
+// its address, as fetch knows its cursor (noted_cursor). Every close of a statement (its __gc
+// closes too) forgets it.
+inline std::atomic<StatementRecord *> noted_statement{nullptr};
+
+// Forgets st as the noted statement. Does not raise, never allocates.
+inline void forget_statement(StatementRecord *st) noexcept {
+  StatementRecord *expected = st;
+  noted_statement.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+}
+
+// Argument 1 as a statement, open or closed; the noted one by its address. Raises: the standard
+// type error.
+inline StatementRecord *check_statement_receiver(lua_State *L) {
+  auto *st = static_cast<StatementRecord *>(lua_touserdata(L, 1));
+  if (st != nullptr && st == noted_statement.load(std::memory_order_relaxed) &&
+      lua_type(L, 1) == LUA_TUSERDATA)
+    return st;
+  st = check_record<StatementRecord>(L, 1);
+  if (!st->is_closed) noted_statement.store(st, std::memory_order_relaxed);
+  return st;
+}
+
 template <int (*method)(lua_State *, StatementRecord *)>
 int statement_method(lua_State *L) {
-  StatementRecord *st = check_record<StatementRecord>(L, 1);
+  StatementRecord *st = check_statement_receiver(L);
   if (st->conn_ref == LUA_NOREF) return method(L, st);
   ConnectionRecord *conn = st->conn;  // kept alive by st for the whole call
   if (conn->is_closed && !conn->calls.release_due) return method(L, st);

@@ -20,13 +20,11 @@ struct StoredRow : ArrayRow<true> {
 // cur:fetch() -> values of the next row | nil at the end
 // cur:fetch(t [, mode]) -> t filled with the next row ("n" by position, "a" by name) | nil
 int cursor_fetch(lua_State *L) {
-  // The cursor fetched last is known by its address (it is open: its close forgets it); a
-  // light userdata can carry any address, so the type is checked then too.
-  auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, 1));
-  if (cur == nullptr || cur != last_fetched_cursor.load(std::memory_order_relaxed) ||
-      lua_type(L, 1) != LUA_TUSERDATA) {
+  // The cursor fetched or made last is known by its address (it is open: its close forgets it).
+  CursorRecord *cur = known_cursor(L);
+  if (cur == nullptr) {
     cur = check_open_cursor(L);
-    last_fetched_cursor.store(cur, std::memory_order_relaxed);
+    note_cursor(cur);
   }
   if (cur->statement_rows != nullptr) return fetch_statement_row(L, cur);
   if (cur->holder->stream != nullptr) return stream_fetch(L, cur);  // rows from the server

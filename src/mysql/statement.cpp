@@ -228,6 +228,7 @@ int end_prepare(lua_State *L, StatementRecord *st, bool prepared) {
   if (!prepared) {
     const ClientText text = record_statement_error(conn, conn->last_error, stmt);
     st->is_closed = 1;
+    forget_statement(st);
     st->stmt = nullptr;
     mysql_stmt_close(stmt);
     return return_client_failure(L, prepare_failed_message, text);
@@ -281,6 +282,7 @@ void drop_statement_references(lua_State *L, StatementRecord *st) noexcept {
 // collected. An execute of st in flight raises once it has run.
 void close_statement(lua_State *L, StatementRecord *st, bool collected) noexcept {
   st->is_closed = 1;  // first: nothing below may run twice
+  forget_statement(st);
   detach_statement_rows(st);  // its cursor's unread rows are copied out of the handle
   ConnectionRecord *conn = st->conn;
   const bool in_call = st->conn_ref != LUA_NOREF && call_runs(L, conn);

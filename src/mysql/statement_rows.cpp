@@ -689,9 +689,10 @@ int open_live_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial, Cu
   cur->is_closed = 0;
   record_success(st->last_error);
   lua_pushvalue(L, -2);  // conn mt cur mt
-  if (lua_istable(L, -1))
+  if (lua_istable(L, -1)) {
     lua_setmetatable(L, -2);  // conn mt cur: from here on the cursor's __gc (close) frees them
-  else
+    note_cursor(cur);  // its first fetch knows it
+  } else
     lua_pop(L, 1);
   if (ref == LUA_NOREF) {
     push_user_table(L, -1);                // conn mt cur t

@@ -275,6 +275,14 @@ describe("fetch", function()
         local ok = pcall(a.fetch, stranger)
         assert.is_false(ok)
       end
+      -- A new cursor is known from its making: close refuses strangers before it is fetched.
+      local c = assert(conn:execute(rows))
+      for _, stranger in ipairs({ conn, env, forged, {}, "a" }) do
+        raises("MySQL cursor expected", c.close, stranger)
+      end
+      assert.is_true(c:close())
+      assert.is_false(c:close())
+      raises("cursor is closed", c.fetch, c)
       debug.setmetatable(forged, nil)
       assert.equal("b2", (b:fetch()))
       a:close()

@@ -477,6 +477,34 @@ describe("a statement", function()
       collectgarbage()
     end)
 
+    -- A statement method knows the statement it checked last by its address, until it closes.
+    it("tells the statement it ran last from others, closed or collected ones", function()
+      local a = assert(conn:prepare("SELECT CONCAT('a', ?)"))
+      local b = assert(conn:prepare("SELECT CONCAT('b', ?)"))
+      local cur = assert(a:execute(1))
+      assert.equal("a1", cur:fetch())
+      -- Right after a's execute: a stranger, a forged table, a cursor are refused.
+      local forged = setmetatable({}, debug.getmetatable(a))
+      for _, stranger in ipairs({ conn, env, cur, forged, {}, "a" }) do
+        raises("MySQL statement expected", a.execute, stranger, 1)
+      end
+      debug.setmetatable(forged, nil)
+      assert.equal("b2", assert(b:execute(2)):fetch())
+      assert.equal("a3", assert(a:execute(3)):fetch())
+      a:close()
+      raises("statement is closed", a.execute, a, 4)
+      assert.equal("b5", assert(b:execute(5)):fetch())
+      b:close()
+      -- Statements run, then dropped open: each collected one closes, and later ones (some
+      -- in the blocks of earlier ones) run their own text.
+      for i = 1, 40 do
+        local st = assert(conn:prepare(("SELECT CONCAT('s%d-', ?)"):format(i)))
+        assert.equal(("s%d-%d"):format(i, i), assert(st:execute(i)):fetch())
+        if i % 4 == 0 then collectgarbage() end
+      end
+      collectgarbage()
+    end)
+
     it("checks the receiver before the text of prepare", function()
       raises("MySQL connection expected", conn.prepare, env, "SELECT 1")
       raises("bad argument #2 to '?' (string expected, got no value)", conn.prepare, conn)
