@@ -83,21 +83,33 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     push_count(L, async.affected);
     return 1;
   }
-  // The cursor block and result holder made before the statement was sent, taken off the
-  // anchor: from here on the stack keeps them, and the holder frees the result if a push fails.
+  // The cursor block and the result holder (or the user table holding the holder that the
+  // step took from the connection) made before the statement was sent, taken off the anchor:
+  // from here on the stack keeps them, and the holder frees the result if a push fails.
   lua_settop(L, 1);
   lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
   lua_rawgeti(L, -1, 2);                                // conn t cur
-  lua_rawgeti(L, -2, 3);                                // conn t cur holder
-  lua_remove(L, -3);                                    // conn cur holder
+  lua_rawgeti(L, -2, 3);                                // conn t cur holder|ht
+  lua_remove(L, -3);                                    // conn cur holder|ht
   auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -2));
   MYSQL_RES *result = async.holder->result;
   const unsigned int column_count = async.column_count;
   drop_anchor(L, async);
+  bool spare = lua_istable(L, -1);
+  if (spare && conn->spare_holder_ref == LUA_NOREF) {
+    // The cursor takes the table as the blocking execute takes the connection's spare.
+    conn->spare_holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // conn cur
+  } else if (spare) {
+    // The connection was left another spare meanwhile (by a cursor's close), which stays: the
+    // cursor gets a table of its own around the holder.
+    lua_rawgeti(L, -1, 1);  // conn cur ht holder
+    lua_remove(L, -2);      // conn cur holder
+    spare = false;
+  }
   record_success(conn->last_error);
-  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur holder mt
-  lua_insert(L, -3);                               // conn mt cur holder
-  return new_cursor(L, cur, 1, result, column_count);
+  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur [holder] mt
+  lua_insert(L, spare ? -2 : -3);                  // conn mt cur [holder]
+  return new_execute_cursor(L, cur, conn, spare, result, column_count);
 }
 
 // steps.execute(conn, sql): the first step of conn:execute(sql) (the steps below alike):
@@ -150,12 +162,29 @@ int step_execute(lua_State *L) {
   ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered);
   if (answered >= 0) return answered;
   // The owners first, as the blocking execute makes them: the cursor block and its result
-  // holder, kept with the statement's text.
-  CursorRecord *cur = reserve_cursor(L);      // conn sql t mt cur holder
+  // holder, kept with the statement's text. The outermost call of conn's family takes the
+  // holder a closed cursor left to conn instead (see reserve_execute_cursor), with the user
+  // table that holds it, once its allocation is behind it: the text's anchor keeps the table
+  // until the cursor takes it back (finish_execute).
+  CursorRecord *cur = nullptr;
+  if (conn->spare_holder_ref != LUA_NOREF && conn->calls.running == 1) {
+    cur = reserve_cursor_block(L);  // conn sql t mt cur
+    if (conn->spare_holder_ref != LUA_NOREF) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, conn->spare_holder_ref);  // conn sql t mt cur ht
+      release_spare_holder(L, conn);
+      lua_rawgeti(L, -1, 1);  // conn sql t mt cur ht holder
+      cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
+      lua_pop(L, 1);  // conn sql t mt cur ht
+    } else {
+      lua_pop(L, 2);  // conn sql t: a finalizer's close of conn let the spare go
+      cur = nullptr;
+    }
+  }
+  if (cur == nullptr) cur = reserve_cursor(L);  // conn sql t mt cur holder|ht
   ResultHolder *holder = cur->holder;
-  lua_rawseti(L, -4, 3);                      // conn sql t mt cur
-  lua_rawseti(L, -3, 2);                      // conn sql t mt
-  lua_pop(L, 1);                              // conn sql t
+  lua_rawseti(L, -4, 3);  // conn sql t mt cur
+  lua_rawseti(L, -3, 2);  // conn sql t mt
+  lua_pop(L, 1);          // conn sql t
   if (!claim(L, conn, true, op_execute)) return step_refused(L);  // conn sql
   claimed_text(conn);
   AsyncState &async = conn->async;
