@@ -1056,6 +1056,22 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
   return 1 + begin(L, conn, status);
 }
 
+namespace {
+
+// Registers list into the table on top, each function with the asynchronous class registered
+// under key and type_name as its upvalues (see method_receiver). Raises: Lua's memory error.
+void register_for_class(lua_State *L, const luaL_Reg *list, const char *key,
+                        const char *type_name) {
+  for (; list->name != nullptr; ++list) {
+    push_async_class(L, key);
+    lua_pushlightuserdata(L, const_cast<char *>(type_name));
+    lua_pushcclosure(L, list->func, 2);
+    lua_setfield(L, -2, list->name);
+  }
+}
+
+}  // namespace
+
 void define_async_layer(lua_State *L) {
   lua_pushlightuserdata(L, const_cast<char *>(drivers_key));  // key
   lua_rawget(L, LUA_REGISTRYINDEX);                           // drivers?
@@ -1096,7 +1112,9 @@ void define_async_layer(lua_State *L) {
   define_object_variant(L, ConnectionRecord::type_name, async_class_key, async_methods);
   set_class_finalizer(L, async_class_key, connection_gc);
   set_class_finalizer(L, async_statement_key, statement_gc);
-  const luaL_Reg steps[] = {
+  // Each function carries the asynchronous class of its receiver and that class's type name as
+  // upvalues, as the class's own methods do, so that its receiver is known by one comparison.
+  const luaL_Reg connection_steps[] = {
       {"resume", connection_call<step_resume>},
       {"go_on", connection_call<step_go_on>},
       {"finish", connection_call<step_finish>},
@@ -1108,17 +1126,22 @@ void define_async_layer(lua_State *L) {
       {"ping", connection_call<step_ping>},
       {"setcharset", connection_call<step_setcharset>},
       {"stream", connection_call<step_stream>},
-      {"fetch", cursor_call<step_fetch>},
-      {"rows", cursor_call<step_rows>},
       {"prepare", connection_call<step_prepare>},
-      {"statement_execute", statement_call<step_statement_execute>},
-      {"statement_results", statement_call<step_statement_results>},
       {"reset", connection_call<step_reset>},
       {"warning_count", connection_call<step_warning_count>},
       {"results", connection_call<step_results>},
       {nullptr, nullptr}};
+  const luaL_Reg cursor_steps[] = {{"fetch", cursor_call<step_fetch>},
+                                   {"rows", cursor_call<step_rows>},
+                                   {nullptr, nullptr}};
+  const luaL_Reg statement_steps[] = {
+      {"statement_execute", statement_call<step_statement_execute>},
+      {"statement_results", statement_call<step_statement_results>},
+      {nullptr, nullptr}};
   lua_newtable(L);  // class steps
-  register_functions(L, steps);
+  register_for_class(L, connection_steps, async_class_key, ConnectionRecord::type_name);
+  register_for_class(L, cursor_steps, async_cursor_key, CursorRecord::type_name);
+  register_for_class(L, statement_steps, async_statement_key, StatementRecord::type_name);
   const luaL_Reg blocking[] = {{"execute", connection_call<connection_execute>},
                                {"commit", connection_call<connection_commit>},
                                {"rollback", connection_call<connection_rollback>},
@@ -1127,15 +1150,19 @@ void define_async_layer(lua_State *L) {
                                {"setcharset", connection_call<connection_setcharset>},
                                {"stream", connection_call<connection_stream>},
                                {"prepare", connection_call<connection_prepare>},
-                               {"fetch", cursor_fetch},
-                               {"statement_execute", statement_call<statement_execute>},
-                               {"statement_results", statement_call<statement_results>},
                                {"reset", connection_call<connection_reset>},
                                {"getwarnings", connection_call<connection_getwarnings>},
                                {"results", connection_call<connection_results>},
                                {nullptr, nullptr}};
+  const luaL_Reg blocking_cursor[] = {{"fetch", cursor_fetch}, {nullptr, nullptr}};
+  const luaL_Reg blocking_statement[] = {
+      {"statement_execute", statement_call<statement_execute>},
+      {"statement_results", statement_call<statement_results>},
+      {nullptr, nullptr}};
   lua_newtable(L);  // class steps blocking
-  register_functions(L, blocking);
+  register_for_class(L, blocking, async_class_key, ConnectionRecord::type_name);
+  register_for_class(L, blocking_cursor, async_cursor_key, CursorRecord::type_name);
+  register_for_class(L, blocking_statement, async_statement_key, StatementRecord::type_name);
   lua_setfield(L, -2, "blocking");  // class steps
   push_async_class(L, async_cursor_key);
   lua_setfield(L, -2, "cursor");

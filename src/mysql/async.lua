@@ -17,8 +17,8 @@ local connect, resume, finish, abandon = steps.connect, steps.resume, steps.fini
 local protected = steps.protected
 
 -- Waits with conn's waiter until the operation in flight needs nothing more (then finish gives
--- its results). The connection's methods and a statement's execute wait through results_after
--- below instead, which finishes in the step that sees the operation done.
+-- its results). The connection's methods, a statement's execute and a streamed fetch wait
+-- through go_on below instead, which finishes in the step that sees the operation done.
 local drive
 if protected then
   function drive(conn, wait, fd, events, timeout)
@@ -135,11 +135,15 @@ end
 -- after the last) through the waiter first, then the blocking fetch hands it over as it would
 -- have, so the values, the failures and the errors raised are its own. A cursor of another
 -- connection, or one with nothing to read, goes to the blocking fetch directly.
+-- The wait goes on through go_on, which finishes the read in the step that sees it done.
 local cursor, fetch_step, blocking_fetch = steps.cursor, steps.fetch, blocking.fetch
 local function fetch(cur, t, mode)
   local conn, wait, fd, events, timeout = fetch_step(cur, t, mode)
-  if conn then
-    if wait then drive(conn, wait, fd, events, timeout) end
+  if wait then
+    repeat
+      wait, fd, events, timeout = wait_and_go_on(conn, wait, fd, events, timeout)
+    until not wait
+  elseif conn then
     finish(conn)
   end
   return blocking_fetch(cur, t, mode)

@@ -4,10 +4,12 @@
 // (async_steps.cpp: what a method starts and what its finished operation answers).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include <lua.hpp>
 #include <mysql.h>
+#include <ma_pvio.h>
 
 #include "async.h"
 #include "driver.h"
@@ -73,6 +75,34 @@ inline constexpr bool yields_across_pcall = false;
 #if defined(OSTREL_HAVE_NONBLOCK)
 
 // The machinery (async.cpp).
+
+// What the client's socket reads give while a command is sent (see send_first): no answer yet,
+// without a system call. Does not raise.
+inline ssize_t no_answer_yet(MARIADB_PVIO *, uchar *, size_t) {
+  errno = EAGAIN;
+  return -1;
+}
+
+// Runs call(), the first client call of an operation whose command is answered before the
+// call returns (a statement's execution, a commit): the library sends the command and reads
+// at once, where no answer can have come yet. While call runs, the socket's non-blocking read
+// reports that nothing has come without reading, so the library waits for the socket to be
+// readable first, as it would after a read that found nothing; from the wait on, its reads are
+// the socket's own. Returns what call returns. Does not raise.
+template <class Call>
+int send_first(MYSQL *client, Call call) {
+  MARIADB_PVIO *pvio = client->net.pvio;
+  if (pvio == nullptr || pvio->methods == nullptr || pvio->methods->async_read == nullptr)
+    return call();
+  PVIO_METHODS *const methods = pvio->methods;
+  PVIO_METHODS unread = *methods;
+  unread.async_read = no_answer_yet;
+  pvio->methods = &unread;
+  const int status = call();
+  // A failed send may have closed the socket (then the handle has another, or none).
+  if (client->net.pvio == pvio && pvio->methods == &unread) pvio->methods = methods;
+  return status;
+}
 
 // Takes conn for a new operation of the running coroutine, anchoring what is on top (when
 // anchor is set); called once every allocation of the step is behind it but this one. False

@@ -83,21 +83,33 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     push_count(L, async.affected);
     return 1;
   }
-  // The cursor block and result holder made before the statement was sent, taken off the
-  // anchor: from here on the stack keeps them, and the holder frees the result if a push fails.
+  // The cursor block and the result holder (or the user table holding the holder that the
+  // step took from the connection) made before the statement was sent, taken off the anchor:
+  // from here on the stack keeps them, and the holder frees the result if a push fails.
   lua_settop(L, 1);
   lua_rawgeti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn t
   lua_rawgeti(L, -1, 2);                                // conn t cur
-  lua_rawgeti(L, -2, 3);                                // conn t cur holder
-  lua_remove(L, -3);                                    // conn cur holder
+  lua_rawgeti(L, -2, 3);                                // conn t cur holder|ht
+  lua_remove(L, -3);                                    // conn cur holder|ht
   auto *cur = static_cast<CursorRecord *>(lua_touserdata(L, -2));
   MYSQL_RES *result = async.holder->result;
   const unsigned int column_count = async.column_count;
   drop_anchor(L, async);
+  bool spare = lua_istable(L, -1);
+  if (spare && conn->spare_holder_ref == LUA_NOREF) {
+    // The cursor takes the table as the blocking execute takes the connection's spare.
+    conn->spare_holder_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // conn cur
+  } else if (spare) {
+    // The connection was left another spare meanwhile (by a cursor's close), which stays: the
+    // cursor gets a table of its own around the holder.
+    lua_rawgeti(L, -1, 1);  // conn cur ht holder
+    lua_remove(L, -2);      // conn cur holder
+    spare = false;
+  }
   record_success(conn->last_error);
-  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur holder mt
-  lua_insert(L, -3);                               // conn mt cur holder
-  return new_cursor(L, cur, 1, result, column_count);
+  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur [holder] mt
+  lua_insert(L, spare ? -2 : -3);                  // conn mt cur [holder]
+  return new_execute_cursor(L, cur, conn, spare, result, column_count);
 }
 
 // steps.execute(conn, sql): the first step of conn:execute(sql) (the steps below alike):
@@ -150,12 +162,29 @@ int step_execute(lua_State *L) {
   ConnectionRecord *conn = begin_text_step(L, &statement, &length, &answered);
   if (answered >= 0) return answered;
   // The owners first, as the blocking execute makes them: the cursor block and its result
-  // holder, kept with the statement's text.
-  CursorRecord *cur = reserve_cursor(L);      // conn sql t mt cur holder
+  // holder, kept with the statement's text. The outermost call of conn's family takes the
+  // holder a closed cursor left to conn instead (see reserve_execute_cursor), with the user
+  // table that holds it, once its allocation is behind it: the text's anchor keeps the table
+  // until the cursor takes it back (finish_execute).
+  CursorRecord *cur = nullptr;
+  if (conn->spare_holder_ref != LUA_NOREF && conn->calls.running == 1) {
+    cur = reserve_cursor_block(L);  // conn sql t mt cur
+    if (conn->spare_holder_ref != LUA_NOREF) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, conn->spare_holder_ref);  // conn sql t mt cur ht
+      release_spare_holder(L, conn);
+      lua_rawgeti(L, -1, 1);  // conn sql t mt cur ht holder
+      cur->holder = static_cast<ResultHolder *>(lua_touserdata(L, -1));
+      lua_pop(L, 1);  // conn sql t mt cur ht
+    } else {
+      lua_pop(L, 2);  // conn sql t: a finalizer's close of conn let the spare go
+      cur = nullptr;
+    }
+  }
+  if (cur == nullptr) cur = reserve_cursor(L);  // conn sql t mt cur holder|ht
   ResultHolder *holder = cur->holder;
-  lua_rawseti(L, -4, 3);                      // conn sql t mt cur
-  lua_rawseti(L, -3, 2);                      // conn sql t mt
-  lua_pop(L, 1);                              // conn sql t
+  lua_rawseti(L, -4, 3);  // conn sql t mt cur
+  lua_rawseti(L, -3, 2);  // conn sql t mt
+  lua_pop(L, 1);          // conn sql t
   if (!claim(L, conn, true, op_execute)) return step_refused(L);  // conn sql
   claimed_text(conn);
   AsyncState &async = conn->async;
@@ -179,14 +208,22 @@ int one_call_step(lua_State *L, Operation operation) {
   MYSQL *client = conn->client;
   switch (operation) {
     case op_commit:
-      return begin(L, conn, mysql_commit_start(&async.bool_result, client));
+      return begin(L, conn, send_first(client, [&] {
+        return mysql_commit_start(&async.bool_result, client);
+      }));
     case op_rollback:
-      return begin(L, conn, mysql_rollback_start(&async.bool_result, client));
+      return begin(L, conn, send_first(client, [&] {
+        return mysql_rollback_start(&async.bool_result, client);
+      }));
     case op_ping:
-      return begin(L, conn, mysql_ping_start(&async.int_result, client));
+      return begin(L, conn, send_first(client, [&] {
+        return mysql_ping_start(&async.int_result, client);
+      }));
     default:
       detach_connection_rows(conn);  // the reset voids the statements' stored results
-      return begin(L, conn, mysql_reset_connection_start(&async.int_result, client));
+      return begin(L, conn, send_first(client, [&] {
+        return mysql_reset_connection_start(&async.int_result, client);
+      }));
   }
 }
 
@@ -203,7 +240,10 @@ int step_setautocommit(lua_State *L) {
   const my_bool on = lua_toboolean(L, 2) ? 1 : 0;
   if (const int answered = step_answered(L, conn, refused); answered >= 0) return answered;
   if (!claim(L, conn, false, op_autocommit)) return step_refused(L);
-  return begin(L, conn, mysql_autocommit_start(&conn->async.bool_result, conn->client, on));
+  MYSQL *client = conn->client;
+  return begin(L, conn, send_first(client, [&] {
+    return mysql_autocommit_start(&conn->async.bool_result, client, on);
+  }));
 }
 
 int step_setcharset(lua_State *L) {
@@ -217,8 +257,10 @@ int step_setcharset(lua_State *L) {
   lua_pushvalue(L, 2);
   // (a number given as the name was turned into a string)
   if (!claim(L, conn, true, op_charset)) return step_refused(L);
-  return begin(L, conn,
-               mysql_set_character_set_start(&conn->async.int_result, conn->client, name));
+  MYSQL *client = conn->client;
+  return begin(L, conn, send_first(client, [&] {
+    return mysql_set_character_set_start(&conn->async.int_result, client, name);
+  }));
 }
 
 // steps.warning_count(conn) -> the number of warnings of the last statement (at 0 the call is
@@ -410,8 +452,10 @@ int step_prepare(lua_State *L) {
   st->is_closed = 0;
   async.owner = st;
   async.stmt = stmt;
-  return begin(L, conn, mysql_stmt_prepare_start(&async.int_result, stmt, sql,
-                                                 static_cast<unsigned long>(length)));
+  return begin(L, conn, send_first(conn->client, [&] {
+    return mysql_stmt_prepare_start(&async.int_result, stmt, sql,
+                                    static_cast<unsigned long>(length));
+  }));
 }
 
 // The results of the finished prepare of conn (argument 1), as the blocking prepare gives them.
@@ -451,10 +495,11 @@ StatementRecord *check_statement_step(lua_State *L) {
 // Raises: what claim raises; "statement is closed" or the re-executed error when a finalizer
 // closed or executed st meanwhile.
 int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
-                         ResultList *results) {
+                         ResultList *results, bool text_anchor = false) {
   ConnectionRecord *conn = st->conn;
   const std::uint32_t serial = ++st->executions;
   if (!claim(L, conn, true, operation)) return step_refused(L);  // st args
+  if (text_anchor) claimed_text(conn);
   if (st->is_closed || st->executions != serial) {  // a finalizer closed or executed st
     release_claim(L, conn);
     argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
@@ -473,7 +518,10 @@ int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
     conclude(async, outcome_failed);  // finish reports the statement's error
     return 1 + begin(L, conn, 0);
   }
-  return 1 + begin(L, conn, mysql_stmt_execute_start(&async.int_result, st->stmt));
+  MYSQL_STMT *stmt = st->stmt;
+  return 1 + begin(L, conn, send_first(conn->client, [&] {
+    return mysql_stmt_execute_start(&async.int_result, stmt);
+  }));
 }
 
 }  // namespace
@@ -486,9 +534,14 @@ int step_statement_execute(lua_State *L) {
   StatementRecord *st = check_statement_step(L);
   if (st == nullptr) return 1;
   // The cursor block, as the blocking execute makes it, kept by the operation with the
-  // arguments, whose strings the client reads as it sends them.
+  // arguments, whose strings the client reads as it sends them: in the connection's spare
+  // table of three slots when they fit, else in a new one.
   const int top = lua_gettop(L);
-  lua_createtable(L, top, 0);                   // st args t
+  const bool fits = top <= 3;
+  if (fits)
+    push_text_anchor(L, st->conn);              // st args t
+  else
+    lua_createtable(L, top, 0);                 // st args t
   reserve_cursor_block(L);                      // st args t mt cur
   lua_rawseti(L, -3, 1);                        // st args t mt
   lua_pop(L, 1);                                // st args t
@@ -496,7 +549,7 @@ int step_statement_execute(lua_State *L) {
     lua_pushvalue(L, i);
     lua_rawseti(L, -2, i);
   }
-  return start_statement_step(L, st, op_statement, nullptr);
+  return start_statement_step(L, st, op_statement, nullptr, fits);
 }
 
 // The results of the finished execute of a statement of conn (argument 1), as the blocking

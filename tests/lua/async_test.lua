@@ -315,6 +315,45 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  it("sends a statement's execution or a command whole, then waits for its answer within the read timeout", function()
+    local env = fixtures.env()
+    local wait, log = recording()
+    local conn = assert(env:connect(options(wait, nil, { read_timeout = 7 })))
+    local fd = log[#log].fd
+    local answer = { fd = fd, events = "r", timeout = 7 }
+    local st = assert(conn:prepare("SELECT LENGTH(?)"))
+    -- Waits for the socket to take more of what is sent (the long argument is more than it
+    -- takes at once), then for the answer (again while this waiter, which never suspends,
+    -- comes back before it).
+    local function sent_then_answered(what, short)
+      local writes = 0
+      while log[writes + 1] and log[writes + 1].events == "w" do writes = writes + 1 end
+      if short then assert.equal(0, writes, what) end
+      assert.same(answer, log[writes + 1], what)
+      for i = writes + 1, #log do assert.same(answer, log[i], what) end
+      for i = 1, writes do assert.equal(fd, log[i].fd, what) end
+    end
+    for _, value in ipairs({ "x", ("y"):rep(8 * 1024 * 1024) }) do
+      for k in ipairs(log) do log[k] = nil end
+      local cur = assert(st:execute(value))
+      assert.equal(tostring(#value), (cur:fetch()))
+      assert.is_true(cur:close())
+      sent_then_answered("execute", #value == 1)
+    end
+    assert.is_true(st:close())
+    local calls = {
+      { "prepare", "SELECT ?" }, { "commit" }, { "rollback" }, { "ping" },
+      { "setautocommit", true }, { "setcharset", "utf8mb4" }, { "reset" },
+    }
+    for _, call in ipairs(calls) do
+      for k in ipairs(log) do log[k] = nil end
+      assert.is_truthy(conn[call[1]](conn, call[2]), call[1])
+      sent_then_answered(call[1], true)
+    end
+    assert.is_true(conn:close())
+    env:close()
+  end)
+
   it("keeps a statement that only its own execute holds through a collection while it waits", function()
     local env = fixtures.env()
     local function collecting(_, events)  -- a full collection at every wait

@@ -366,6 +366,51 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- An asynchronous execute (a waiter that never suspends) takes the result holder its
+  -- connection's last closed cursor left only once its own allocation is behind it: there, a
+  -- finalizer that closes another cursor of the connection or runs an execute of its own leaves
+  -- each execute its own rows; one that closes the connection, the refusal.
+  it("an asynchronous execute whose connection keeps a holder, a cursor closed, an execute run" ..
+     " or the connection closed there", function()
+    local s = fixtures.settings
+    for _, damage in ipairs({ "cursor", "execute", "close" }) do
+      local conn = assert(env:connect({ database = s.database, user = s.user,
+        password = s.password, host = s.host, port = s.port, async = true,
+        waiter = function(_, events) return events end }))
+      local open = assert(conn:execute("SELECT 'open'"))
+      assert(conn:execute("SELECT 0")):close()  -- (which leaves its holder to the connection)
+      local inner
+      local results = at_first_allocation(function()
+        if damage == "cursor" then
+          open:close()
+        elseif damage == "execute" then
+          local cur = assert(conn:execute("SELECT 'inner'"))
+          inner = cur:fetch()
+          cur:close()
+        else
+          conn:close()
+        end
+      end, function()
+        local cur = assert(conn:execute("SELECT 'outer'"))
+        local value = cur:fetch()
+        cur:close()
+        return value
+      end)
+      if damage == "close" then
+        assert.is_false(results[1])
+        assert.truthy(tostring(results[2]):find("connection is closed", 1, true), tostring(results[2]))
+      else
+        assert.is_true(results[1], damage .. ": " .. tostring(results[2]))
+        assert.equal("outer", results[2])
+        if damage == "execute" then assert.equal("inner", inner) end
+        for _ = 1, 2 do assert.equal("1", fixtures.scalar(conn, "SELECT 1")) end
+        if damage == "execute" then assert.equal("open", open:fetch()) end
+      end
+      open:close()
+      conn:close()
+    end
+  end)
+
   -- At each of a statement's allocations in turn, the later ones while the CALL's further
   -- results are still to come: the finalizer's command is refused or runs whole, the statement's
   -- answer is whole, and the session goes on.

@@ -61,6 +61,13 @@ describe("TLS", function()
           assert(conn, err)
           assert.is_not.equal("", cipher(conn))
           assert.equal(cipher(conn), conn:getinfo().tls_cipher)
+          -- A statement's execute and a command, which send and read in one client call.
+          local st = assert(conn:prepare("SELECT ?"))
+          local cur = assert(st:execute(7))
+          assert.equal("7", cur:fetch())
+          cur:close()
+          st:close()
+          assert.is_true(conn:ping())
           conn:close()
         else
           assert.is_nil(conn)
