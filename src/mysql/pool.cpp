@@ -25,8 +25,9 @@ namespace {
 //
 // What they decide by is a block of facts (an object of its own, state.facts, whose fields the
 // layer reads and sets by name, and which the pool's block points to), and the layer's state
-// table (the pool's user table): its nodes at [2], its handed-out connections at [3]; a node's
-// idle connections at [1] of the node, their release times at [2]. The layer keeps that shape.
+// table (the pool's user table): its handed-out connections at [2], node i at [3i], its idle
+// connections at [3i + 1] and their release times at [3i + 2]; also a node's idle connections
+// at [1] of the node, their release times at [2]. The layer keeps that shape.
 struct QuickFacts {
   std::int32_t count;      // nodes
   std::int32_t next_node;  // the node an acquire tries first (from 1)
@@ -47,7 +48,7 @@ inline double &down_until(QuickFacts *facts, int node) noexcept {
   return reinterpret_cast<double *>(facts + 1)[node - 1];
 }
 constexpr const char facts_class[] = "Ostrel pool facts";
-constexpr int state_nodes = 2, state_out = 3, node_free = 1, node_since = 2;
+constexpr int state_facts = 1, state_out = 2, node_free = 1, node_since = 2;
 
 // A sweep is due from a millisecond before the oldest idle connection has been idle for `idle`
 // seconds (pool.lua's `early`).
@@ -120,33 +121,10 @@ bool standing_open(const ConnectionRecord *conn) noexcept {
          conn->dropped == drop_none && conn->unread == nullptr && conn->async.operation == 0;
 }
 
-// The connection at idx, or null. The class's metatable, upvalue 1, is compared first: most of
-// the cost of these probes under Lua 5.1 is the call itself and finding the class.
-ConnectionRecord *probed_connection(lua_State *L, int idx = 1) noexcept {
-  if (lua_getmetatable(L, idx)) {
-    const bool plain = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
-    if (plain) return static_cast<ConnectionRecord *>(lua_touserdata(L, idx));
-  }
-  return static_cast<ConnectionRecord *>(test_object(L, idx, ConnectionRecord::type_name));
-}
-
 double monotonic_seconds() noexcept {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// settled_at(conn) -> now(), when standing(conn) would say "open", error number 0 and no
-// transaction: a connection to keep as it is; else false. Never raises.
-int pool_settled_at(lua_State *L) {
-  const ConnectionRecord *conn = probed_connection(L);
-  if (standing_open(conn) && conn->last_error.code == 0 &&
-      (conn->client->server_status & SERVER_STATUS_IN_TRANS) == 0)
-    lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
-  else
-    lua_pushboolean(L, 0);
-  return 1;
 }
 
 QuickFacts *check_facts(lua_State *L) {
@@ -230,83 +208,84 @@ int facts_set_down(lua_State *L) {
   return 0;
 }
 
-// The facts of the pool at 1, or null when the value at 1 is no pool. Upvalue 2 is the pool
+// The facts of the pool at 1, or null when the value at 1 is no pool. Upvalue 1 is the pool
 // class. Never allocates, never raises.
 QuickFacts *facts_of_pool(lua_State *L) noexcept {
   if (!lua_getmetatable(L, 1)) return nullptr;
-  const bool pool = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
+  const bool pool = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
   lua_pop(L, 1);
   return pool ? static_cast<PoolBlock *>(lua_touserdata(L, 1))->facts : nullptr;
 }
 
-// take(pool[, fn]) -> conn, whether the pool is blocking, whether fn runs under pcall |
-// nothing. The usual acquire: nobody waits and the pool is open (not stalled), no idle
-// connection is due for closing, the node to try first is up and its newest idle connection is
-// open and was released less than ping_after ago: that connection handed out (and, round
-// robin, the next node made the first). Nothing when anything else holds, or fn is given and
-// is no function: the layer's acquire then does what this skipped, from the same start.
-// Allocates nothing but where a table grows (the handed-out table taking a key it lost to the
-// collector), which runs no finalizer.
+// take(pool[, fn]) -> conn, true for a blocking pool, false for an asynchronous one whose
+// functions run under pcall | conn (an asynchronous pool that calls them unprotected) | nothing.
+// The usual acquire: nobody waits and the pool is open (not stalled), no idle connection is due
+// for closing, the node to try first is up and its newest idle connection is open and was
+// released less than ping_after ago: that connection handed out (and, round robin, the next
+// node made the first). Nothing when anything else holds, or fn is given and is no function:
+// the layer's acquire then does what this skipped, from the same start. Allocates nothing but
+// where a table grows (the handed-out table taking a key it lost to the collector), which runs
+// no finalizer.
 int pool_take(lua_State *L) {
-  if (lua_gettop(L) >= 2 && lua_type(L, 2) != LUA_TFUNCTION) return 0;
+  const int fn_type = lua_type(L, 2);
+  if (fn_type != LUA_TFUNCTION && fn_type != LUA_TNONE) return 0;
   QuickFacts *facts = facts_of_pool(L);
   if (facts == nullptr || facts->stalled) return 0;
-  lua_settop(L, 1);
-  constexpr int state = 2, node = 3, free = 4, since = 5, conn = 6;
+  const int base = fn_type == LUA_TNONE ? 1 : 2;  // the arguments
+  const int state = base + 1, node = base + 2, free = base + 3, since = base + 4, conn = base + 5;
   const int index = facts->next_node;
-  push_user_table(L, 1);               // pool state
-  lua_rawgeti(L, state, state_nodes);  // pool state nodes
-  lua_rawgeti(L, -1, index);           // pool state nodes node
-  lua_replace(L, node);                // pool state node
-  lua_rawgeti(L, node, node_free);     // pool state node free
-  lua_rawgeti(L, node, node_since);    // pool state node free since
+  push_user_table(L, 1);                // ... state
+  lua_rawgeti(L, state, 3 * index);     // ... state node
+  lua_rawgeti(L, state, 3 * index + 1);  // ... state node free
+  lua_rawgeti(L, state, 3 * index + 2);  // ... state node free since
   const auto last = static_cast<int>(raw_length(L, free));
   if (last <= 0) return 0;
   lua_rawgeti(L, free, last);  // ... since conn: a connection, as everything in the idle lists
   if (!standing_open(static_cast<ConnectionRecord *>(lua_touserdata(L, conn)))) return 0;
   const double t = monotonic_seconds();
   if (!(t < facts->sweep_at) || !(down_until(facts, index) <= t)) return 0;
-  lua_rawgeti(L, since, last);
-  const double released = static_cast<double>(lua_tonumber(L, -1));
-  lua_pop(L, 1);
-  if (!(t - released < facts->ping_after)) return 0;
+  lua_rawgeti(L, since, last);  // ... conn released
+  if (!(t - static_cast<double>(lua_tonumber(L, -1)) < facts->ping_after)) return 0;
   lua_pushnil(L);
   lua_rawseti(L, free, last);
   lua_pushnil(L);
   lua_rawseti(L, since, last);
   if (facts->round_robin) facts->next_node = index % facts->count + 1;
-  lua_rawgeti(L, state, state_out);  // ... conn out
+  lua_rawgeti(L, state, state_out);  // ... conn released out
   lua_pushvalue(L, conn);
   lua_pushvalue(L, node);
   lua_rawset(L, -3);  // out[conn] = node
-  lua_pop(L, 1);      // ... conn
   facts->last_code = 0;
-  lua_pushboolean(L, facts->is_blocking);
-  lua_pushboolean(L, facts->is_protected);
-  return 3;
+  lua_pushvalue(L, conn);  // ... conn released out conn
+  if (facts->is_blocking || facts->is_protected) {
+    lua_pushboolean(L, facts->is_blocking);
+    return 2;
+  }
+  return 1;
 }
 
-// The usual release of the connection at conn (a connection of the pool at 1 whose facts these
-// are): when the pool keeps connections as they are (as_is: open, nobody waiting,
+// The usual release of the connection at conn (a connection of the pool whose state is at
+// state): when the pool keeps connections as they are (as_is: open, nobody waiting,
 // no reset) and conn is settled (open, its last call a success, no transaction), conn goes idle
 // on its node, newest last. True when conn is back among the idle connections, or was not
 // handed out by the pool; false when the layer's release must see to it. Leaves the stack as
 // it was. Allocates nothing but where the idle lists grow, which runs no finalizer.
-bool keep_settled(lua_State *L, QuickFacts *facts, int conn) {
+bool keep_settled(lua_State *L, int state, int conn) {
   const int top = lua_gettop(L);
-  push_user_table(L, 1);                 // state
-  lua_rawgeti(L, -1, state_out);         // state out
+  lua_rawgeti(L, state, state_facts);  // facts
+  auto *facts = static_cast<QuickFacts *>(lua_touserdata(L, -1));
+  lua_rawgeti(L, state, state_out);  // facts out
   const int out = top + 2, node = top + 3;
   lua_pushvalue(L, conn);
-  lua_rawget(L, out);  // state out node
+  lua_rawget(L, out);  // facts out node
   bool kept = lua_isnil(L, node);
   // Handed out: a connection, as every key of out.
   const ConnectionRecord *record = nullptr;
   if (!kept && facts->as_is) record = static_cast<ConnectionRecord *>(lua_touserdata(L, conn));
   if (record != nullptr && standing_open(record) && record->last_error.code == 0 &&
       (record->client->server_status & SERVER_STATUS_IN_TRANS) == 0) {
-    lua_rawgeti(L, node, node_free);   // state out node free
-    lua_rawgeti(L, node, node_since);  // state out node free since
+    lua_rawgeti(L, node, node_free);   // facts out node free
+    lua_rawgeti(L, node, node_since);  // facts out node free since
     const double t = monotonic_seconds();
     const int last = static_cast<int>(raw_length(L, -2)) + 1;
     // The release time first: a memory error leaves at most a spare one past the end, which
@@ -325,17 +304,25 @@ bool keep_settled(lua_State *L, QuickFacts *facts, int conn) {
   return kept;
 }
 
-// The facts of the pool at 1, which the layer checked was a pool (the steps below it gives only
-// the pool and the connection it has just taken from it).
-QuickFacts *facts_of_checked_pool(lua_State *L) noexcept {
-  return static_cast<PoolBlock *>(lua_touserdata(L, 1))->facts;
+// keep(state, conn) -> true when conn is back among the idle connections (the usual release) or
+// was not handed out by the pool of state; false when the layer's release must see to it.
+int pool_keep(lua_State *L) {
+  lua_pushboolean(L, keep_settled(L, 1, 2));
+  return 1;
 }
 
-// keep(pool, conn) -> true when conn is back among the idle connections (the usual release) or
-// was not handed out by the pool; false when the layer's release must see to it.
-int pool_keep(lua_State *L) {
-  lua_pushboolean(L, keep_settled(L, facts_of_checked_pool(L), 2));
-  return 1;
+// Releases conn (at 2) of the pool at 1, which the layer checked was a pool: kept, or given to
+// the layer's release, upvalue 1, which talks to the server without yielding (a blocking pool).
+void release_taken(lua_State *L) {
+  push_user_table(L, 1);  // ... state
+  const int state = lua_gettop(L);
+  if (!keep_settled(L, state, 2)) {
+    lua_pushvalue(L, lua_upvalueindex(1));  // ... state put_back
+    lua_pushvalue(L, state);                // ... state put_back state
+    lua_pushvalue(L, 2);                    // ... state put_back state conn
+    lua_call(L, 2, 0);                      // ... state
+  }
+  lua_pop(L, 1);
 }
 
 // Raises the error at idx again, as it was. Lua's memory error caught by a pcall comes back as
@@ -357,28 +344,33 @@ int pool_keep(lua_State *L) {
 
 // finish(pool, conn, ok, ...) -> ... when ok, else raises the error (the first of ...) again:
 // the end of a run of a blocking pool, conn released first (kept, or given to the layer's
-// release, upvalue 3, which talks to the server without yielding: the pool is blocking).
+// release, upvalue 1, which talks to the server without yielding: the pool is blocking).
 int pool_finish(lua_State *L) {
-  const int top = lua_gettop(L);
-  luaL_checkstack(L, 8, nullptr);
-  if (!keep_settled(L, facts_of_checked_pool(L), 2)) {
-    lua_pushvalue(L, lua_upvalueindex(3));  // ... put_back
-    push_user_table(L, 1);                  // ... put_back state
-    lua_pushvalue(L, 2);                    // ... put_back state conn
-    lua_call(L, 2, 0);
-  }
+  const int top = lua_gettop(L);  // Lua leaves LUA_MINSTACK free slots above: enough for these
+  release_taken(L);
   if (!lua_toboolean(L, 3)) raise_again(L, 4);
   return top - 3;
 }
 
-// finisher(put_back) -> finish, its release put_back (upvalue 1: the pool class).
+// run_taken(pool, conn, fn, conn, ...) -> what fn(conn, ...) returned, conn released first (as
+// finish does); fn's error raised again after the release. finish with the pcall in C, for a
+// blocking pool where no coroutine can yield inside a pcall anyway (Lua 5.1): one call fewer.
+int pool_run_taken(lua_State *L) {
+  const int status = lua_pcall(L, lua_gettop(L) - 3, LUA_MULTRET, 0);  // pool conn results...
+  release_taken(L);
+  if (status != 0) raise_again(L, 3);
+  return lua_gettop(L) - 2;
+}
+
+// finisher(put_back) -> finish, run_taken: their release put_back (their upvalue).
 int pool_finisher(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  luaL_getmetatable(L, ConnectionRecord::type_name);  // put_back mt
-  lua_pushvalue(L, lua_upvalueindex(1));              // put_back mt class
-  lua_pushvalue(L, 1);                                // put_back mt class put_back
-  lua_pushcclosure(L, pool_finish, 3);
-  return 1;
+  lua_settop(L, 1);
+  lua_pushvalue(L, 1);
+  lua_pushcclosure(L, pool_finish, 1);  // put_back finish
+  lua_pushvalue(L, 1);
+  lua_pushcclosure(L, pool_run_taken, 1);  // put_back finish run_taken
+  return 2;
 }
 
 // sqlstate(conn) -> the SQLSTATE of the open connection's last error, or nil.
@@ -572,27 +564,17 @@ void run_pool_layer(lua_State *L) {
                             {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
-  // The probes, with the connection class at hand; the quick steps also with the pool class
-  // and the keys of the state they read.
-  const luaL_Reg probes[] = {{"settled_at", pool_settled_at}};
-  for (const luaL_Reg &probe : probes) {
-    lua_pushstring(L, probe.name);                                // class steps name
-    luaL_getmetatable(L, ConnectionRecord::type_name);            // class steps name mt
-    lua_pushcclosure(L, probe.func, 1);                           // class steps name probe
-    lua_rawset(L, -3);                                            // class steps
-  }
-  const luaL_Reg quick[] = {{"take", pool_take}, {"keep", pool_keep}};
-  for (const luaL_Reg &step : quick) {
-    lua_pushstring(L, step.name);                       // class steps name
-    luaL_getmetatable(L, ConnectionRecord::type_name);  // class steps name mt
-    lua_pushvalue(L, -4);                               // class steps name mt class
-    lua_pushcclosure(L, step.func, 2);                  // class steps name step
-    lua_rawset(L, -3);                                  // class steps
-  }
-  lua_pushliteral(L, "finisher");     // class steps name
-  lua_pushvalue(L, -3);               // class steps name class
-  lua_pushcclosure(L, pool_finisher, 1);
-  lua_rawset(L, -3);                  // class steps
+  // The quick steps, with the pool class at hand.
+  lua_pushliteral(L, "keep");              // class steps name
+  lua_pushcfunction(L, pool_keep);         // class steps name keep
+  lua_rawset(L, -3);                       // class steps
+  lua_pushliteral(L, "take");              // class steps name
+  lua_pushvalue(L, -3);                    // class steps name class
+  lua_pushcclosure(L, pool_take, 1);       // class steps name take
+  lua_rawset(L, -3);                       // class steps
+  lua_pushliteral(L, "finisher");          // class steps name
+  lua_pushcfunction(L, pool_finisher);     // class steps name finisher
+  lua_rawset(L, -3);                       // class steps
   luaL_getmetatable(L, EnvironmentRecord::type_name);  // class steps env
   int status = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {

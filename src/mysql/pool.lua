@@ -16,7 +16,6 @@ local floor, remove, huge = math.floor, table.remove, math.huge
 local unpack = table.unpack or unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
-local settled_at = steps.settled_at
 local quick_take, quick_keep = steps.take, steps.keep  -- the usual acquire and release, each one step
 local rethrow = steps.rethrow
 local standing, now, check_options, argument_error = steps.standing, steps.now,
@@ -120,7 +119,7 @@ local function read_node(given, index, defaults)
   local name = host or socket or "localhost"
   if port then name = name .. ":" .. port end
   -- free: its idle connections, oldest first; since: when each was released (also at [1] and
-  -- [2], where the quick steps read them).
+  -- [2], where the quick steps read them). Neither is ever replaced.
   local free, since = {}, {}
   return { free, since, options = options, name = name, free = free, since = since,
            index = index, down_until = 0 }
@@ -164,11 +163,11 @@ function environment.pool(env, options)
   elseif type(reset) ~= "boolean" then
     type_error("reset", "boolean", reset)
   end
-  -- [1]: the facts the quick steps (pool.cpp) decide by, [2]: nodes, [3]: out, where they read
-  -- them.
+  -- Where the quick steps (pool.cpp) read them: [1] the facts they decide by, [2] out, and
+  -- node i, its free and its since at [3i], [3i + 1] and [3i + 2].
   local nodes, out = {}, setmetatable({}, { __mode = "k" })
   local state = {
-    false, nodes, out,
+    false, out,
     env = env, size = size, balance = balance, check = check, reset = reset,
     idle = seconds_field(options, "idle", 60),
     ping_after = seconds_field(options, "ping_after", 5),
@@ -207,6 +206,9 @@ function environment.pool(env, options)
   local facts = facts_new(state.count, state.protected, state.round_robin, state.ping_after,
                           state.idle, not reset, not state.async)
   state[1], state.facts = facts, facts
+  for i, node in ipairs(nodes) do
+    state[3 * i], state[3 * i + 1], state[3 * i + 2] = node, node.free, node.since
+  end
   local pool = new_pool(state)  -- its user table: quick_take and quick_keep find the state there
   states[pool] = state
   return pool
@@ -545,13 +547,10 @@ end
 
 -- Puts conn back (or closes it); never raises. Returns true.
 local function put_back(state, conn)
+  -- Kept as it is, in one step, when nothing is to roll back or reset and nobody waits.
+  if quick_keep(state, conn) then return true end
   local node = state.out[conn]
   state.out[conn] = nil
-  local t = state.facts.as_is and settled_at(conn)
-  if t then
-    keep(state, node, conn, t)  -- nothing to roll back or reset, nobody waiting
-    return true
-  end
   local how, code, in_transaction = standing(conn)
   if how ~= "open" or state.closed or connection_level[code] then
     if connection_level[code] and node then sweep(state, now(), node) end
@@ -608,16 +607,18 @@ function class.release(pool, conn)
   return put_back(state, conn)
 end
 
--- The end of a run of an asynchronous pool: conn released (the usual release in one step,
--- put_back for what else it could be), then fn's results, or its error raised again.
+-- The end of a run of an asynchronous pool: conn released, then fn's results, or its error
+-- raised again.
 local function after_run(pool, conn, ok, ...)
-  if not quick_keep(pool, conn) then put_back(states[pool], conn) end
+  put_back(states[pool], conn)
   if not ok then rethrow((...)) end
   return ...
 end
 
--- The same for a blocking pool, in one step: its release never yields.
-local finish = steps.finisher(put_back)
+-- The same for a blocking pool, in one step: its release never yields. run_taken(pool, conn,
+-- fn, conn, ...) also makes the pcall, where no coroutine yields inside one anyway.
+local finish, run_taken = steps.finisher(put_back)
+if yields_in_pcall then run_taken = nil end
 
 -- Raises the argument error of a function argument that is not a function.
 local function check_function(pool, fn)
@@ -627,9 +628,14 @@ end
 
 -- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
 function class.run(pool, fn, ...)
-  -- The usual acquire in one step; nil when anything else holds.
-  local conn, blocking, protected = quick_take(pool, fn)
-  if blocking then return finish(pool, conn, pcall(fn, conn, ...)) end
+  -- The usual acquire in one step (nil when anything else holds); then true: a blocking pool,
+  -- false: an asynchronous one that calls fn under pcall, nil: one that calls it unprotected.
+  local conn, blocking = quick_take(pool, fn)
+  if blocking then
+    if run_taken then return run_taken(pool, conn, fn, conn, ...) end
+    return finish(pool, conn, pcall(fn, conn, ...))
+  end
+  local protected = blocking == false
   if conn == nil then
     local state = states[pool] or state_of(pool)
     check_function(pool, fn)
