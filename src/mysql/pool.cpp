@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pool class: its record (a closed flag, for the text form) and the few steps its Lua layer
 // (pool.lua) cannot take in Lua: the facts of a connection it hands out, a monotonic clock, the
-// check of the connect options before any connect, and argument errors worded for its methods.
+// check of the connect options before any connect, and argument errors worded for its methods;
+// and, for speed, the usual acquire and release of a run (take, keep, finish), which decide
+// nothing the layer would not.
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -152,7 +154,14 @@ int facts_new(lua_State *L) {
   return 1;
 }
 
-enum FactField { fact_stalled, fact_as_is, fact_sweep_at, fact_next_node, fact_last_code, fact_none };
+enum FactField {
+  fact_stalled,
+  fact_as_is,
+  fact_sweep_at,
+  fact_next_node,
+  fact_last_code,
+  fact_none
+};
 
 FactField fact_field(lua_State *L) {
   const char *name = lua_tostring(L, 2);

@@ -7,7 +7,9 @@
 -- A pool keeps its idle connections per node, newest last, and the ones handed out in a table
 -- with weak keys: a connection that is never released and collected frees its slot (its own
 -- finalizer closes it). A state never refers to its pool object, so a pool nobody holds is
--- collected, and its finalizer closes what it still had.
+-- collected, and its finalizer closes what it still had. The usual acquire and release of a
+-- run (a fresh idle connection taken, a settled one kept as it is) are single steps in C, which
+-- read the state where it says; whatever else a case needs, they leave to the functions here.
 local class, steps, environment = ...
 
 local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
@@ -16,7 +18,7 @@ local floor, remove, huge = math.floor, table.remove, math.huge
 local unpack = table.unpack or unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
-local quick_take, quick_keep = steps.take, steps.keep  -- the usual acquire and release, each one step
+local quick_take, quick_keep = steps.take, steps.keep  -- the usual acquire, release: one step
 local rethrow = steps.rethrow
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
@@ -545,10 +547,8 @@ local function slot_freed(state)
   end
 end
 
--- Puts conn back (or closes it); never raises. Returns true.
-local function put_back(state, conn)
-  -- Kept as it is, in one step, when nothing is to roll back or reset and nobody waits.
-  if quick_keep(state, conn) then return true end
+-- Puts conn back (or closes it) when it is not to be kept as it is; never raises. Returns true.
+local function put_back_slowly(state, conn)
   local node = state.out[conn]
   state.out[conn] = nil
   local how, code, in_transaction = standing(conn)
@@ -592,6 +592,12 @@ local function put_back(state, conn)
   return true
 end
 
+-- Puts conn back (or closes it); never raises. Returns true. Kept as it is, in one step, when
+-- nothing is to roll back or reset and nobody waits.
+local function put_back(state, conn)
+  return quick_keep(state, conn) or put_back_slowly(state, conn)
+end
+
 -- pool:release(conn) -> true
 function class.release(pool, conn)
   local state = state_of(pool)
@@ -610,14 +616,15 @@ end
 -- The end of a run of an asynchronous pool: conn released, then fn's results, or its error
 -- raised again.
 local function after_run(pool, conn, ok, ...)
-  put_back(states[pool], conn)
+  local state = states[pool]
+  if not quick_keep(state, conn) then put_back_slowly(state, conn) end
   if not ok then rethrow((...)) end
   return ...
 end
 
 -- The same for a blocking pool, in one step: its release never yields. run_taken(pool, conn,
 -- fn, conn, ...) also makes the pcall, where no coroutine yields inside one anyway.
-local finish, run_taken = steps.finisher(put_back)
+local finish, run_taken = steps.finisher(put_back_slowly)
 if yields_in_pcall then run_taken = nil end
 
 -- Raises the argument error of a function argument that is not a function.
