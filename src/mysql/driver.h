@@ -69,7 +69,8 @@ struct EnvironmentRecord {
   static constexpr const char *type_name = environment_type_name;
 };
 
-// A pool (pool.cpp): its state lives in its Lua layer, keyed by the object.
+// A pool (pool.cpp): its state lives in its Lua layer, keyed by the object (pool.cpp's block
+// begins with this record and adds the facts its quick steps decide by).
 struct PoolRecord {
   std::int16_t is_closed;
   static constexpr const char *type_name = pool_type_name;

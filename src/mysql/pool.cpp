@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The pool class: its record (a closed flag, for the text form) and the few steps its Lua layer
 // (pool.lua) cannot take in Lua: the facts of a connection it hands out, a monotonic clock, the
-// check of the connect options before any connect, and argument errors worded for its methods.
+// check of the connect options before any connect, and argument errors worded for its methods;
+// and, for speed, the usual acquire and release of a run (take, keep, finish), which decide
+// nothing the layer would not.
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -17,11 +20,63 @@ namespace ostrel {
 
 namespace {
 
-// pool_new() -> a new pool object (open).
+// The quick steps of the usual acquire and release (take, keep), in C: the layer's own Lua for
+// them cost a third of a one-row query's client instructions under Lua 5.1. They decide
+// nothing the layer does not: each takes or keeps a connection only where the layer's slower
+// path would do the same, and otherwise changes nothing and leaves the case to it.
+//
+// What they decide by is a block of facts (an object of its own, state.facts, whose fields the
+// layer reads and sets by name, and which the pool's block points to), and the layer's state
+// table (the pool's user table): its handed-out connections at [2], node i at [3i], its idle
+// connections at [3i + 1] and their release times at [3i + 2]; also a node's idle connections
+// at [1] of the node, their release times at [2]. The layer keeps that shape.
+struct QuickFacts {
+  std::int32_t count;      // nodes
+  std::int32_t next_node;  // the node an acquire tries first (from 1)
+  std::int32_t last_code;  // the error number of the pool's last acquire or transaction
+  // stalled: closed, or acquires waiting: the quick steps step aside. as_is: neither stalled nor
+  // resetting, so a release may keep a settled connection as it is. protected: the user's
+  // functions run under pcall.
+  bool stalled, as_is, is_protected, round_robin;
+  bool is_blocking;  // not an asynchronous pool
+  double sweep_at;  // no idle connection is due for closing before this (huge: none is idle)
+  double ping_after, idle;
+  // The block goes on with each node's down_until: count doubles (down_until below).
+};
+static_assert(sizeof(QuickFacts) % alignof(double) == 0);
+
+// The time until which node (from 1) is down; 0: up.
+inline double &down_until(QuickFacts *facts, int node) noexcept {
+  return reinterpret_cast<double *>(facts + 1)[node - 1];
+}
+constexpr const char facts_class[] = "Ostrel pool facts";
+constexpr int state_facts = 1, state_out = 2, node_free = 1, node_since = 2;
+
+// A sweep is due from a millisecond before the oldest idle connection has been idle for `idle`
+// seconds (pool.lua's `early`).
+constexpr double sweep_early = 1e-3;
+
+// A pool's userdata: its record, and its facts. The facts object is held by the pool's user
+// table (the layer's state), so it lives as long as the pool.
+struct PoolBlock {
+  PoolRecord record;
+  QuickFacts *facts;
+};
+static_assert(offsetof(PoolBlock, record) == 0);
+
+// pool_new(state) -> a new pool object (open), its user table the layer's state of it, where
+// the quick steps find it, with the state's facts at [1].
 int pool_new(lua_State *L) {
-  auto *pool = static_cast<PoolRecord *>(lua_newuserdata(L, sizeof(PoolRecord)));
-  pool->is_closed = 0;
-  attach_object_class(L, PoolRecord::type_name);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  lua_rawgeti(L, 1, 1);  // state facts
+  auto *facts = static_cast<QuickFacts *>(luaL_checkudata(L, 2, facts_class));
+  auto *pool = static_cast<PoolBlock *>(lua_newuserdata(L, sizeof(PoolBlock)));
+  pool->record.is_closed = 0;
+  pool->facts = facts;
+  attach_object_class(L, PoolRecord::type_name);  // state facts pool
+  lua_pushvalue(L, 1);                            // state facts pool state
+  set_user_table(L, -2);                          // state facts pool
   return 1;
 }
 
@@ -68,43 +123,263 @@ bool standing_open(const ConnectionRecord *conn) noexcept {
          conn->dropped == drop_none && conn->unread == nullptr && conn->async.operation == 0;
 }
 
-// The connection at 1, or null. The class's metatable, upvalue 1, is compared first: most of the
-// cost of these probes under Lua 5.1 is the call itself and finding the class.
-ConnectionRecord *probed_connection(lua_State *L) noexcept {
-  if (lua_getmetatable(L, 1)) {
-    const bool plain = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
-    if (plain) return static_cast<ConnectionRecord *>(lua_touserdata(L, 1));
-  }
-  return static_cast<ConnectionRecord *>(test_object(L, 1, ConnectionRecord::type_name));
-}
-
 double monotonic_seconds() noexcept {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// ready_at(conn) -> now(), when standing(conn) would say "open"; else false. The probe and the
-// clock in one call: an acquire needs both. Never raises.
-int pool_ready_at(lua_State *L) {
-  if (standing_open(probed_connection(L)))
-    lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
-  else
-    lua_pushboolean(L, 0);
+QuickFacts *check_facts(lua_State *L) {
+  return static_cast<QuickFacts *>(luaL_checkudata(L, 1, facts_class));
+}
+
+// facts_new(count, protected, round_robin, ping_after, idle, as_is, blocking) -> facts
+int facts_new(lua_State *L) {
+  const lua_Integer count = luaL_checkinteger(L, 1);
+  luaL_argcheck(L, count >= 1 && count < (1 << 20), 1, "node count out of range");
+  const std::size_t size = sizeof(QuickFacts) + static_cast<std::size_t>(count) * sizeof(double);
+  auto *facts = static_cast<QuickFacts *>(lua_newuserdata(L, size));
+  std::memset(facts, 0, size);
+  facts->count = static_cast<std::int32_t>(count);
+  facts->next_node = 1;
+  facts->is_protected = lua_toboolean(L, 2) != 0;
+  facts->round_robin = lua_toboolean(L, 3) != 0;
+  facts->ping_after = static_cast<double>(luaL_checknumber(L, 4));
+  facts->idle = static_cast<double>(luaL_checknumber(L, 5));
+  facts->as_is = lua_toboolean(L, 6) != 0;
+  facts->is_blocking = lua_toboolean(L, 7) != 0;
+  facts->sweep_at = HUGE_VAL;
+  luaL_getmetatable(L, facts_class);
+  lua_setmetatable(L, -2);
   return 1;
 }
 
-// settled_at(conn) -> now(), when standing(conn) would say "open", error number 0 and no
-// transaction: a connection to keep as it is; else false. Never raises.
-int pool_settled_at(lua_State *L) {
-  const ConnectionRecord *conn = probed_connection(L);
-  if (standing_open(conn) && conn->last_error.code == 0 &&
-      (conn->client->server_status & SERVER_STATUS_IN_TRANS) == 0)
-    lua_pushnumber(L, static_cast<lua_Number>(monotonic_seconds()));
-  else
-    lua_pushboolean(L, 0);
+enum FactField {
+  fact_stalled,
+  fact_as_is,
+  fact_sweep_at,
+  fact_next_node,
+  fact_last_code,
+  fact_none
+};
+
+FactField fact_field(lua_State *L) {
+  const char *name = lua_tostring(L, 2);
+  if (name == nullptr) return fact_none;
+  static constexpr const char *names[] = {"stalled", "as_is", "sweep_at", "next_node",
+                                          "last_code"};
+  for (int i = 0; i < fact_none; ++i)
+    if (std::strcmp(name, names[i]) == 0) return static_cast<FactField>(i);
+  return fact_none;
+}
+
+// facts.stalled, .as_is, .sweep_at, .next_node, .last_code
+int facts_index(lua_State *L) {
+  const QuickFacts *facts = check_facts(L);
+  switch (fact_field(L)) {
+    case fact_stalled: lua_pushboolean(L, facts->stalled); return 1;
+    case fact_as_is: lua_pushboolean(L, facts->as_is); return 1;
+    case fact_sweep_at: lua_pushnumber(L, static_cast<lua_Number>(facts->sweep_at)); return 1;
+    case fact_next_node: lua_pushinteger(L, facts->next_node); return 1;
+    case fact_last_code: lua_pushinteger(L, facts->last_code); return 1;
+    case fact_none: break;
+  }
+  return 0;
+}
+
+// facts.<field> = value, for the fields facts_index reads.
+int facts_newindex(lua_State *L) {
+  QuickFacts *facts = check_facts(L);
+  switch (fact_field(L)) {
+    case fact_stalled: facts->stalled = lua_toboolean(L, 3) != 0; return 0;
+    case fact_as_is: facts->as_is = lua_toboolean(L, 3) != 0; return 0;
+    case fact_sweep_at: facts->sweep_at = static_cast<double>(luaL_checknumber(L, 3)); return 0;
+    case fact_next_node: {
+      const lua_Integer next = luaL_checkinteger(L, 3);
+      luaL_argcheck(L, next >= 1 && next <= facts->count, 3, "node out of range");
+      facts->next_node = static_cast<std::int32_t>(next);
+      return 0;
+    }
+    case fact_last_code:
+      facts->last_code = static_cast<std::int32_t>(luaL_checkinteger(L, 3));
+      return 0;
+    case fact_none: break;
+  }
+  return luaL_error(L, "no pool fact '%s'", lua_tostring(L, 2));
+}
+
+// set_down(facts, node, t): the node (from 1) is down until t (0: up).
+int facts_set_down(lua_State *L) {
+  QuickFacts *facts = check_facts(L);
+  const lua_Integer node = luaL_checkinteger(L, 2);
+  luaL_argcheck(L, node >= 1 && node <= facts->count, 2, "node out of range");
+  down_until(facts, static_cast<int>(node)) = static_cast<double>(luaL_checknumber(L, 3));
+  return 0;
+}
+
+// The facts of the pool at 1, or null when the value at 1 is no pool. Upvalue 1 is the pool
+// class. Never allocates, never raises.
+QuickFacts *facts_of_pool(lua_State *L) noexcept {
+  if (!lua_getmetatable(L, 1)) return nullptr;
+  const bool pool = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return pool ? static_cast<PoolBlock *>(lua_touserdata(L, 1))->facts : nullptr;
+}
+
+// take(pool[, fn]) -> conn, true for a blocking pool, false for an asynchronous one whose
+// functions run under pcall | conn (an asynchronous pool that calls them unprotected) | nothing.
+// The usual acquire: nobody waits and the pool is open (not stalled), no idle connection is due
+// for closing, the node to try first is up and its newest idle connection is open and was
+// released less than ping_after ago: that connection handed out (and, round robin, the next
+// node made the first). Nothing when anything else holds, or fn is given and is no function:
+// the layer's acquire then does what this skipped, from the same start. Allocates nothing but
+// where a table grows (the handed-out table taking a key it lost to the collector), which runs
+// no finalizer.
+int pool_take(lua_State *L) {
+  const int fn_type = lua_type(L, 2);
+  if (fn_type != LUA_TFUNCTION && fn_type != LUA_TNONE) return 0;
+  QuickFacts *facts = facts_of_pool(L);
+  if (facts == nullptr || facts->stalled) return 0;
+  const int base = fn_type == LUA_TNONE ? 1 : 2;  // the arguments
+  const int state = base + 1, node = base + 2, free = base + 3, since = base + 4, conn = base + 5;
+  const int index = facts->next_node;
+  push_user_table(L, 1);                // ... state
+  lua_rawgeti(L, state, 3 * index);     // ... state node
+  lua_rawgeti(L, state, 3 * index + 1);  // ... state node free
+  lua_rawgeti(L, state, 3 * index + 2);  // ... state node free since
+  const auto last = static_cast<int>(raw_length(L, free));
+  if (last <= 0) return 0;
+  lua_rawgeti(L, free, last);  // ... since conn: a connection, as everything in the idle lists
+  if (!standing_open(static_cast<ConnectionRecord *>(lua_touserdata(L, conn)))) return 0;
+  const double t = monotonic_seconds();
+  if (!(t < facts->sweep_at) || !(down_until(facts, index) <= t)) return 0;
+  lua_rawgeti(L, since, last);  // ... conn released
+  if (!(t - static_cast<double>(lua_tonumber(L, -1)) < facts->ping_after)) return 0;
+  lua_pushnil(L);
+  lua_rawseti(L, free, last);
+  lua_pushnil(L);
+  lua_rawseti(L, since, last);
+  if (facts->round_robin) facts->next_node = index % facts->count + 1;
+  lua_rawgeti(L, state, state_out);  // ... conn released out
+  lua_pushvalue(L, conn);
+  lua_pushvalue(L, node);
+  lua_rawset(L, -3);  // out[conn] = node
+  facts->last_code = 0;
+  lua_pushvalue(L, conn);  // ... conn released out conn
+  if (facts->is_blocking || facts->is_protected) {
+    lua_pushboolean(L, facts->is_blocking);
+    return 2;
+  }
   return 1;
+}
+
+// The usual release of the connection at conn (a connection of the pool whose state is at
+// state): when the pool keeps connections as they are (as_is: open, nobody waiting,
+// no reset) and conn is settled (open, its last call a success, no transaction), conn goes idle
+// on its node, newest last. True when conn is back among the idle connections, or was not
+// handed out by the pool; false when the layer's release must see to it. Leaves the stack as
+// it was. Allocates nothing but where the idle lists grow, which runs no finalizer.
+bool keep_settled(lua_State *L, int state, int conn) {
+  const int top = lua_gettop(L);
+  lua_rawgeti(L, state, state_facts);  // facts
+  auto *facts = static_cast<QuickFacts *>(lua_touserdata(L, -1));
+  lua_rawgeti(L, state, state_out);  // facts out
+  const int out = top + 2, node = top + 3;
+  lua_pushvalue(L, conn);
+  lua_rawget(L, out);  // facts out node
+  bool kept = lua_isnil(L, node);
+  // Handed out: a connection, as every key of out.
+  const ConnectionRecord *record = nullptr;
+  if (!kept && facts->as_is) record = static_cast<ConnectionRecord *>(lua_touserdata(L, conn));
+  if (record != nullptr && standing_open(record) && record->last_error.code == 0 &&
+      (record->client->server_status & SERVER_STATUS_IN_TRANS) == 0) {
+    lua_rawgeti(L, node, node_free);   // facts out node free
+    lua_rawgeti(L, node, node_since);  // facts out node free since
+    const double t = monotonic_seconds();
+    const int last = static_cast<int>(raw_length(L, -2)) + 1;
+    // The release time first: a memory error leaves at most a spare one past the end, which
+    // the next keep overwrites, and conn still handed out.
+    lua_pushnumber(L, static_cast<lua_Number>(t));
+    lua_rawseti(L, -2, last);
+    lua_pushvalue(L, conn);
+    lua_rawseti(L, -3, last);
+    lua_pushvalue(L, conn);
+    lua_pushnil(L);
+    lua_rawset(L, out);  // out[conn] = nil: a present key, so nothing is allocated
+    if (std::isinf(facts->sweep_at)) facts->sweep_at = t + facts->idle - sweep_early;
+    kept = true;
+  }
+  lua_settop(L, top);
+  return kept;
+}
+
+// keep(state, conn) -> true when conn is back among the idle connections (the usual release) or
+// was not handed out by the pool of state; false when the layer's release must see to it.
+int pool_keep(lua_State *L) {
+  lua_pushboolean(L, keep_settled(L, 1, 2));
+  return 1;
+}
+
+// Releases conn (at 2) of the pool at 1, which the layer checked was a pool: kept, or given to
+// the layer's release, upvalue 1, which talks to the server without yielding (a blocking pool).
+void release_taken(lua_State *L) {
+  push_user_table(L, 1);  // ... state
+  const int state = lua_gettop(L);
+  if (!keep_settled(L, state, 2)) {
+    lua_pushvalue(L, lua_upvalueindex(1));  // ... state put_back
+    lua_pushvalue(L, state);                // ... state put_back state
+    lua_pushvalue(L, 2);                    // ... state put_back state conn
+    lua_call(L, 2, 0);                      // ... state
+  }
+  lua_pop(L, 1);
+}
+
+// Raises the error at idx again, as it was. Lua's memory error caught by a pcall comes back as
+// a memory error while memory is still short (an allocation raises it anew), so the caller sees
+// what the function it gave met.
+[[noreturn]] void raise_again(lua_State *L, int idx) {
+  lua_pushvalue(L, idx);
+  std::size_t length = 0;
+  const char *text = lua_tolstring(L, -1, &length);
+  static constexpr char memory_message[] = "not enough memory";
+  if (lua_type(L, -1) == LUA_TSTRING && length == sizeof memory_message - 1 &&
+      std::memcmp(text, memory_message, length) == 0) {
+    lua_newuserdata(L, 4096);  // raises the memory error when memory is still short
+    lua_pop(L, 1);
+  }
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+// finish(pool, conn, ok, ...) -> ... when ok, else raises the error (the first of ...) again:
+// the end of a run of a blocking pool, conn released first (kept, or given to the layer's
+// release, upvalue 1, which talks to the server without yielding: the pool is blocking).
+int pool_finish(lua_State *L) {
+  const int top = lua_gettop(L);  // Lua leaves LUA_MINSTACK free slots above: enough for these
+  release_taken(L);
+  if (!lua_toboolean(L, 3)) raise_again(L, 4);
+  return top - 3;
+}
+
+// run_taken(pool, conn, fn, conn, ...) -> what fn(conn, ...) returned, conn released first (as
+// finish does); fn's error raised again after the release. finish with the pcall in C, for a
+// blocking pool where no coroutine can yield inside a pcall anyway (Lua 5.1): one call fewer.
+int pool_run_taken(lua_State *L) {
+  const int status = lua_pcall(L, lua_gettop(L) - 3, LUA_MULTRET, 0);  // pool conn results...
+  release_taken(L);
+  if (status != 0) raise_again(L, 3);
+  return lua_gettop(L) - 2;
+}
+
+// finisher(put_back) -> finish, run_taken: their release put_back (their upvalue).
+int pool_finisher(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_pushvalue(L, 1);
+  lua_pushcclosure(L, pool_finish, 1);  // put_back finish
+  lua_pushvalue(L, 1);
+  lua_pushcclosure(L, pool_run_taken, 1);  // put_back finish run_taken
+  return 2;
 }
 
 // sqlstate(conn) -> the SQLSTATE of the open connection's last error, or nil.
@@ -241,20 +516,10 @@ int signal_clear(lua_State *L) {
   return 0;
 }
 
-// rethrow(err): raises err again, as it was. Lua's memory error caught by the layer's pcall
-// comes back as a memory error while memory is still short (an allocation raises it anew),
-// so the caller sees what the function it gave met.
+// rethrow(err): raises err again, as it was (raise_again).
 int pool_rethrow(lua_State *L) {
   lua_settop(L, 1);
-  std::size_t length = 0;
-  const char *text = lua_tolstring(L, 1, &length);
-  static constexpr char memory_message[] = "not enough memory";
-  if (lua_type(L, 1) == LUA_TSTRING && length == sizeof memory_message - 1 &&
-      std::memcmp(text, memory_message, length) == 0) {
-    lua_newuserdata(L, 4096);  // raises the memory error when memory is still short
-    lua_pop(L, 1);
-  }
-  return lua_error(L);
+  raise_again(L, 1);
 }
 
 // The class's close, until the layer gives it its own: marks the pool closed.
@@ -282,11 +547,19 @@ void run_pool_layer(lua_State *L) {
   lua_pushcfunction(L, signal_gc);
   lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);  // class
+  luaL_newmetatable(L, facts_class);  // class mt
+  lua_pushcfunction(L, facts_index);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, facts_newindex);
+  lua_setfield(L, -2, "__newindex");
+  lua_pop(L, 1);  // class
   const luaL_Reg steps[] = {{"new", pool_new},
                             {"signal_new", signal_new},
                             {"signal_raise", signal_raise},
                             {"signal_clear", signal_clear},
                             {"signal_close", signal_gc},
+                            {"facts_new", facts_new},
+                            {"set_down", facts_set_down},
                             {"mark", pool_mark},
                             {"is", pool_is},
                             {"standing", pool_standing},
@@ -300,14 +573,17 @@ void run_pool_layer(lua_State *L) {
                             {nullptr, nullptr}};
   lua_newtable(L);  // class steps
   register_functions(L, steps);
-  // The probes, with the connection class at hand.
-  const luaL_Reg probes[] = {{"ready_at", pool_ready_at}, {"settled_at", pool_settled_at}};
-  for (const luaL_Reg &probe : probes) {
-    lua_pushstring(L, probe.name);                                // class steps name
-    luaL_getmetatable(L, ConnectionRecord::type_name);            // class steps name mt
-    lua_pushcclosure(L, probe.func, 1);                           // class steps name probe
-    lua_rawset(L, -3);                                            // class steps
-  }
+  // The quick steps, with the pool class at hand.
+  lua_pushliteral(L, "keep");              // class steps name
+  lua_pushcfunction(L, pool_keep);         // class steps name keep
+  lua_rawset(L, -3);                       // class steps
+  lua_pushliteral(L, "take");              // class steps name
+  lua_pushvalue(L, -3);                    // class steps name class
+  lua_pushcclosure(L, pool_take, 1);       // class steps name take
+  lua_rawset(L, -3);                       // class steps
+  lua_pushliteral(L, "finisher");          // class steps name
+  lua_pushcfunction(L, pool_finisher);     // class steps name finisher
+  lua_rawset(L, -3);                       // class steps
   luaL_getmetatable(L, EnvironmentRecord::type_name);  // class steps env
   int status = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -7,7 +7,9 @@
 -- A pool keeps its idle connections per node, newest last, and the ones handed out in a table
 -- with weak keys: a connection that is never released and collected frees its slot (its own
 -- finalizer closes it). A state never refers to its pool object, so a pool nobody holds is
--- collected, and its finalizer closes what it still had.
+-- collected, and its finalizer closes what it still had. The usual acquire and release of a
+-- run (a fresh idle connection taken, a settled one kept as it is) are single steps in C, which
+-- read the state where it says; whatever else a case needs, they leave to the functions here.
 local class, steps, environment = ...
 
 local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
@@ -16,12 +18,13 @@ local floor, remove, huge = math.floor, table.remove, math.huge
 local unpack = table.unpack or unpack
 local new_pool, mark_closed, is_pool = steps.new, steps.mark, steps.is
 local count_open, keys, sqlstate_of = steps.count_open, steps.keys, steps.sqlstate
-local ready_at, settled_at = steps.ready_at, steps.settled_at
+local quick_take, quick_keep = steps.take, steps.keep  -- the usual acquire, release: one step
 local rethrow = steps.rethrow
 local standing, now, check_options, argument_error = steps.standing, steps.now,
     steps.check_options, steps.argument_error
 local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
     steps.signal_raise, steps.signal_clear, steps.signal_close
+local facts_new, set_down = steps.facts_new, steps.set_down
 local connect = environment.connect  -- the layer's, which drives an asynchronous connect
 
 -- Where a coroutine can yield inside pcall; under Lua 5.1 an asynchronous pool calls the user's
@@ -117,8 +120,11 @@ local function read_node(given, index, defaults)
   options.host, options.port, options.socket = host, port, socket
   local name = host or socket or "localhost"
   if port then name = name .. ":" .. port end
-  -- free: its idle connections, oldest first; since: when each was released.
-  return { options = options, name = name, free = {}, since = {}, down_until = 0 }
+  -- free: its idle connections, oldest first; since: when each was released (also at [1] and
+  -- [2], where the quick steps read them). Neither is ever replaced.
+  local free, since = {}, {}
+  return { free, since, options = options, name = name, free = free, since = since,
+           index = index, down_until = 0 }
 end
 
 -- env:pool(options) -> pool. Every field is checked before anything connects.
@@ -159,25 +165,23 @@ function environment.pool(env, options)
   elseif type(reset) ~= "boolean" then
     type_error("reset", "boolean", reset)
   end
+  -- Where the quick steps (pool.cpp) read them: [1] the facts they decide by, [2] out, and
+  -- node i, its free and its since at [3i], [3i + 1] and [3i + 2].
+  local nodes, out = {}, setmetatable({}, { __mode = "k" })
   local state = {
+    false, out,
     env = env, size = size, balance = balance, check = check, reset = reset,
     idle = seconds_field(options, "idle", 60),
     ping_after = seconds_field(options, "ping_after", 5),
     acquire_timeout = seconds_field(options, "acquire_timeout", 10, true),
     down_for = seconds_field(options, "down_for", 5),
     async = connect_options.async == true, queue = {},
-    -- stalled: closed, or acquires waiting in the queue: the quick paths step aside. as_is:
-    -- neither stalled nor resetting, so a release may keep a settled connection as it is.
-    stalled = false, as_is = false,
-    -- No idle connection is due for closing before this (a lower bound; huge: none is idle).
-    sweep_at = huge,
     waiter = connect_options.waiter, cancel = connect_options.cancel,
-    nodes = {}, next_node = 1, out = setmetatable({}, { __mode = "k" }),
+    nodes = nodes, out = out,
     mine = setmetatable({}, { __mode = "k" }), closed = false,
     created = 0, opening = 0, closed_count = 0, retries = 0, waiting = 0,
-    last_code = 0, last_sqlstate = "00000",
+    last_sqlstate = "00000",
   }
-  state.as_is = not reset
   -- Whether the user's functions run under pcall.
   state.protected = not state.async or yields_in_pcall
   local hosts = options.hosts
@@ -196,8 +200,18 @@ function environment.pool(env, options)
     for i = 1, #hosts do state.nodes[i] = read_node(hosts[i], i, connect_options) end
   end
   state.count, state.round_robin = #state.nodes, balance == "round_robin"
-  state.first = state.nodes[1]  -- the node an acquire tries first: nodes[next_node]
-  local pool = new_pool()
+  -- The facts (state.facts): stalled (closed, or acquires waiting in the queue: the quick steps
+  -- step aside), as_is (neither stalled nor resetting, so a release may keep a settled
+  -- connection as it is), sweep_at (no idle connection is due for closing before this: a lower
+  -- bound; huge: none is idle), next_node (the node an acquire tries first), last_code (of the
+  -- last acquire or transaction), and each node's down_until (set_down).
+  local facts = facts_new(state.count, state.protected, state.round_robin, state.ping_after,
+                          state.idle, not reset, not state.async)
+  state[1], state.facts = facts, facts
+  for i, node in ipairs(nodes) do
+    state[3 * i], state[3 * i + 1], state[3 * i + 2] = node, node.free, node.since
+  end
+  local pool = new_pool(state)  -- its user table: quick_take and quick_keep find the state there
   states[pool] = state
   return pool
 end
@@ -211,7 +225,7 @@ local function state_of(pool)
 end
 
 local function fail(state, message, code, sqlstate)
-  state.last_code, state.last_sqlstate = code or 2000, sqlstate or "HY000"
+  state.facts.last_code, state.last_sqlstate = code or 2000, sqlstate or "HY000"
   return nil, message
 end
 
@@ -244,13 +258,14 @@ local function note_sweep(state)
     local since = node.since[1]
     if since and since < oldest then oldest = since end
   end
-  state.sweep_at = oldest + state.idle - early
+  state.facts.sweep_at = oldest + state.idle - early
 end
 
 -- Notes whether the quick paths must step aside: the pool is closed or acquires wait.
 local function note_stalled(state)
   local stalled = state.closed or state.queue[1] ~= nil
-  state.stalled, state.as_is = stalled, not stalled and not state.reset
+  local facts = state.facts
+  facts.stalled, facts.as_is = stalled, not stalled and not state.reset
 end
 
 -- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
@@ -277,7 +292,8 @@ local function keep(state, node, conn, t)
   local free = node.free
   local last = #free + 1
   free[last], node.since[last] = conn, t
-  if state.sweep_at == huge then state.sweep_at = t + state.idle - early end
+  local facts = state.facts
+  if facts.sweep_at == huge then facts.sweep_at = t + state.idle - early end
 end
 
 -- The oldest idle connection of any node closed, to make room; false when there is none.
@@ -377,20 +393,20 @@ end
 
 local function hand_out(state, conn, node)
   state.out[conn] = node
-  state.last_code = 0
+  state.facts.last_code = 0
   return conn
 end
 
 local function try_acquire(state)
   if state.closed then return fail(state, "Ostrel: the pool is closed") end
   local t = now()
-  if t >= state.sweep_at then sweep(state, t) end
+  local facts = state.facts
+  if t >= facts.sweep_at then sweep(state, t) end
   local nodes, count = state.nodes, #state.nodes
   local start = 1
   if state.round_robin then
-    start = state.next_node
-    state.next_node = start % count + 1
-    state.first = nodes[state.next_node]
+    start = facts.next_node
+    facts.next_node = start % count + 1
   end
   local last_node, last_err, last_code, last_sqlstate
   local full = false
@@ -413,9 +429,11 @@ local function try_acquire(state)
           return fail(state, "Ostrel: the pool is closed")
         end
         node.down_until, node.last_error = 0, nil
+        set_down(facts, node.index, 0)
         return hand_out(state, conn, node)
       end
       node.down_until, node.last_error = now() + state.down_for, err
+      set_down(facts, node.index, node.down_until)
       sweep(state, t, node)
       last_node, last_err, last_code, last_sqlstate = node, err, code, sqlstate
       t = now()
@@ -446,7 +464,7 @@ local function wait_for_connection(state)
   local ticket = { signal = signal }
   local queue = state.queue
   queue[#queue + 1] = ticket
-  state.stalled, state.as_is = true, false
+  state.facts.stalled, state.facts.as_is = true, false
   state.waiting = state.waiting + 1
   local deadline = now() + state.acquire_timeout
   local wait = state.waiter
@@ -501,36 +519,11 @@ local function wait_for_connection(state)
   return fail(state, timeout_message:format(state.acquire_timeout), 2000, "HY000")
 end
 
--- The usual acquire, in one step: nobody waits, no idle connection is due for closing, the
--- node to try first is up and its newest idle connection is open and was released less than
--- ping_after ago. That connection handed out, or nil when anything else holds (try_acquire
--- then does what this skipped, from the same start).
-local function take_ready(state)
-  if state.stalled then return nil end
-  local node = state.first
-  local free = node.free
-  local last = #free
-  if last == 0 then return nil end
-  local conn = free[last]
-  local t = ready_at(conn)  -- now, if conn is open and free for a command
-  if not t or t >= state.sweep_at or node.down_until > t then return nil end
-  local since = node.since
-  if t - since[last] >= state.ping_after then return nil end
-  free[last], since[last] = nil, nil
-  if state.round_robin then
-    local index = state.next_node % state.count + 1
-    state.next_node, state.first = index, state.nodes[index]
-  end
-  state.out[conn] = node
-  state.last_code = 0
-  return conn
-end
-
 -- pool:acquire() -> connection | nil, message
 local function acquire(pool)
-  local state = states[pool] or state_of(pool)
-  local conn = take_ready(state)
+  local conn = quick_take(pool)  -- the usual case, in one step; nil when anything else holds
   if conn then return conn end
+  local state = states[pool] or state_of(pool)
   if state.async and state.queue[1] and not state.closed then
     return wait_for_connection(state)  -- behind those that came first
   end
@@ -554,15 +547,10 @@ local function slot_freed(state)
   end
 end
 
--- Puts conn back (or closes it); never raises. Returns true.
-local function put_back(state, conn)
+-- Puts conn back (or closes it) when it is not to be kept as it is; never raises. Returns true.
+local function put_back_slowly(state, conn)
   local node = state.out[conn]
   state.out[conn] = nil
-  local t = state.as_is and settled_at(conn)
-  if t then
-    keep(state, node, conn, t)  -- nothing to roll back or reset, nobody waiting
-    return true
-  end
   local how, code, in_transaction = standing(conn)
   if how ~= "open" or state.closed or connection_level[code] then
     if connection_level[code] and node then sweep(state, now(), node) end
@@ -604,6 +592,12 @@ local function put_back(state, conn)
   return true
 end
 
+-- Puts conn back (or closes it); never raises. Returns true. Kept as it is, in one step, when
+-- nothing is to roll back or reset and nobody waits.
+local function put_back(state, conn)
+  return quick_keep(state, conn) or put_back_slowly(state, conn)
+end
+
 -- pool:release(conn) -> true
 function class.release(pool, conn)
   local state = state_of(pool)
@@ -619,25 +613,19 @@ function class.release(pool, conn)
   return put_back(state, conn)
 end
 
-local function after_run(state, conn, ok, ...)
-  local out = state.out
-  local node = out[conn]
-  if node ~= nil then
-    -- put_back's quick path, without a call of its own.
-    local t = state.as_is and settled_at(conn)
-    if t then
-      out[conn] = nil
-      local free = node.free
-      local last = #free + 1
-      free[last], node.since[last] = conn, t
-      if state.sweep_at == huge then state.sweep_at = t + state.idle - early end
-    else
-      put_back(state, conn)
-    end
-  end
+-- The end of a run of an asynchronous pool: conn released, then fn's results, or its error
+-- raised again.
+local function after_run(pool, conn, ok, ...)
+  local state = states[pool]
+  if not quick_keep(state, conn) then put_back_slowly(state, conn) end
   if not ok then rethrow((...)) end
   return ...
 end
+
+-- The same for a blocking pool, in one step: its release never yields. run_taken(pool, conn,
+-- fn, conn, ...) also makes the pcall, where no coroutine yields inside one anyway.
+local finish, run_taken = steps.finisher(put_back_slowly)
+if yields_in_pcall then run_taken = nil end
 
 -- Raises the argument error of a function argument that is not a function.
 local function check_function(pool, fn)
@@ -647,37 +635,25 @@ end
 
 -- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
 function class.run(pool, fn, ...)
-  local state = states[pool] or state_of(pool)
-  if not functions[fn] then check_function(pool, fn) end
-  -- take_ready, without a call of its own.
-  local conn
-  if not state.stalled then
-    local node = state.first
-    local free = node.free
-    local last = #free
-    if last > 0 then
-      local t = ready_at(free[last])
-      local since = node.since
-      if t and t < state.sweep_at and node.down_until <= t and
-          t - since[last] < state.ping_after then
-        conn = free[last]
-        free[last], since[last] = nil, nil
-        if state.round_robin then
-          local index = state.next_node % state.count + 1
-          state.next_node, state.first = index, state.nodes[index]
-        end
-        state.out[conn] = node
-        state.last_code = 0
-      end
-    end
+  -- The usual acquire in one step (nil when anything else holds); then true: a blocking pool,
+  -- false: an asynchronous one that calls fn under pcall, nil: one that calls it unprotected.
+  local conn, blocking = quick_take(pool, fn)
+  if blocking then
+    if run_taken then return run_taken(pool, conn, fn, conn, ...) end
+    return finish(pool, conn, pcall(fn, conn, ...))
   end
+  local protected = blocking == false
   if conn == nil then
+    local state = states[pool] or state_of(pool)
+    check_function(pool, fn)
     local err
     conn, err = acquire(pool)
     if not conn then return nil, err end
+    if not state.async then return finish(pool, conn, pcall(fn, conn, ...)) end
+    protected = state.protected
   end
-  if state.protected then return after_run(state, conn, pcall(fn, conn, ...)) end
-  return after_run(state, conn, true, fn(conn, ...))
+  if protected then return after_run(pool, conn, pcall(fn, conn, ...)) end
+  return after_run(pool, conn, true, fn(conn, ...))
 end
 
 local function retries_of(pool, opts)
@@ -791,15 +767,16 @@ end
 -- pool:getlasterror() -> error number, SQLSTATE of its last acquire or transaction
 function class.getlasterror(pool)
   local state = state_of(pool)
-  if state.last_code == 0 then return 0, "00000" end
-  return state.last_code, state.last_sqlstate
+  local code = state.facts.last_code
+  if code == 0 then return 0, "00000" end
+  return code, state.last_sqlstate
 end
 
 -- Closes the idle connections, and with everything also those handed out.
 local function shut(pool, everything)
   local state = states[pool]
   if state == nil or state.closed then return false end
-  state.closed, state.stalled, state.as_is = true, true, false
+  state.closed, state.facts.stalled, state.facts.as_is = true, true, false
   mark_closed(pool)
   local queue = state.queue
   for i = #queue, 1, -1 do

@@ -225,63 +225,78 @@ describe("pools", function()
   end)
 
   it("stays whole when finalizers release, close and collect during its methods", function()
-    local pool = new_pool({ size = 4, ping_after = 0 })
-    local held = {}
-    local ok, err = pcall(function()
-      collectgarbage("setpause", 0)
-      collectgarbage("setstepmul", 100000)
-      for i = 1, 40 do
-        local conn = pool:acquire()
-        if conn then held[#held + 1] = conn end
-        -- Finalizers that act in the middle of the next pool method.
-        local victim = table.remove(held, 1)
-        if victim and i % 3 == 0 then
-          fixtures.on_collect(function() pcall(pool.release, pool, victim) end)
-        elseif victim and i % 3 == 1 then
-          fixtures.on_collect(function() victim:close() end)
-        elseif victim then
-          pool:release(victim)
+    -- Through the steps that talk to the server (a ping, a reset at each release), and through
+    -- the quick ones that keep a settled connection as it is.
+    for _, extra in ipairs({ { ping_after = 0 }, { reset = false } }) do
+      local pool = new_pool({ size = 4, ping_after = extra.ping_after, reset = extra.reset })
+      local held = {}
+      local ok, err = pcall(function()
+        collectgarbage("setpause", 0)
+        collectgarbage("setstepmul", 100000)
+        for i = 1, 40 do
+          local conn = pool:acquire()
+          if conn then held[#held + 1] = conn end
+          -- Finalizers that act in the middle of the next pool method.
+          local victim = table.remove(held, 1)
+          if victim and i % 3 == 0 then
+            fixtures.on_collect(function() pcall(pool.release, pool, victim) end)
+          elseif victim and i % 3 == 1 then
+            fixtures.on_collect(function() victim:close() end)
+          elseif victim then
+            pool:release(victim)
+          end
+          if i % 7 == 0 then fixtures.on_collect(function() pool:stats() end) end
+          assert(pool:run(function(c) return c:ping() end) or true)
         end
-        if i % 7 == 0 then fixtures.on_collect(function() pool:stats() end) end
-        assert(pool:run(function(c) return c:ping() end) or true)
+      end)
+      collectgarbage("setpause", 200)
+      collectgarbage("setstepmul", 200)
+      assert(ok, err)
+      collectgarbage()
+      collectgarbage()
+      for _, conn in ipairs(held) do pool:release(conn) end
+      local stats = pool:stats()
+      assert.equal(stats.open, stats.idle + stats.in_use)
+      assert.equal(0, stats.in_use)
+      assert(stats.open <= 4)
+      -- Every idle connection it keeps works.
+      local got = {}
+      for i = 1, stats.idle do
+        got[i] = assert(pool:acquire())
+        assert.is_true(got[i]:ping())
       end
-    end)
-    collectgarbage("setpause", 200)
-    collectgarbage("setstepmul", 200)
-    assert(ok, err)
-    collectgarbage()
-    collectgarbage()
-    for _, conn in ipairs(held) do pool:release(conn) end
-    local stats = pool:stats()
-    assert.equal(stats.open, stats.idle + stats.in_use)
-    assert.equal(0, stats.in_use)
-    assert(stats.open <= 4)
-    -- Every idle connection it keeps works.
-    local got = {}
-    for i = 1, stats.idle do
-      got[i] = assert(pool:acquire())
-      assert.is_true(got[i]:ping())
+      for _, conn in ipairs(got) do pool:release(conn) end
+      assert.is_true(pool:close())
     end
-    for _, conn in ipairs(got) do pool:release(conn) end
-    assert.is_true(pool:close())
   end)
 
   it("runs a function with a connection and releases it, also when it raises", function()
-    local pool = new_pool({ size = 1 })
-    assert.same({ "1", "x", 3 }, { pool:run(function(conn, a, b)
-      return fixtures.scalar(conn, "SELECT 1"), a, b
-    end, "x", 3) })
-    local ok, err = pcall(pool.run, pool, function(conn)
-      assert(conn:execute("SET @left = 1"))
-      error("boom", 0)
-    end)
-    assert.is_false(ok)
-    assert.equal("boom", err)
-    assert.equal(0, pool:stats().in_use)
-    assert.is_nil(pool:run(function(conn) return fixtures.scalar(conn, "SELECT @left") end))
-    assert.matches("bad argument #1 to 'run' %(function expected, got nil%)",
-                   select(2, pcall(function() pool:run() end)))
-    assert.is_true(pool:close())
+    -- With reset, a release talks to the server; without, a settled connection is kept as is.
+    for _, reset in ipairs({ true, false }) do
+      local pool = new_pool({ size = 1, reset = reset })
+      assert.same({ "1", "x", 3 }, { pool:run(function(conn, a, b)
+        return fixtures.scalar(conn, "SELECT 1"), a, b
+      end, "x", 3) })
+      assert.equal(3, select("#", pool:run(function() return nil, nil, nil end)))
+      assert.equal(0, select("#", pool:run(function() end)))
+      local ok, err = pcall(pool.run, pool, function(conn)
+        assert(conn:execute("SET @left = 1"))
+        error("boom", 0)
+      end)
+      assert.is_false(ok)
+      assert.equal("boom", err)
+      local raised = {}
+      assert.equal(raised, select(2, pcall(pool.run, pool, function() error(raised) end)))
+      local stats = pool:stats()
+      assert.same({ 0, 1 }, { stats.in_use, stats.idle })
+      assert.equal(not reset and "1" or nil,
+                   pool:run(function(conn) return fixtures.scalar(conn, "SELECT @left") end))
+      assert.matches("bad argument #1 to 'run' %(function expected, got nil%)",
+                     select(2, pcall(function() pool:run() end)))
+      assert.matches("bad argument #1 to 'run' %(function expected, got table%)",
+                     select(2, pcall(function() pool:run({}) end)))
+      assert.is_true(pool:close())
+    end
   end)
 
   it("never retries a COMMIT that timed out: its outcome is unknown", function()
