@@ -138,6 +138,23 @@ bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
   return true;
 }
 
+// Puts the client's socket in non-blocking mode, through the library's own switch (which
+// remembers the mode, and makes no system call when the socket is in it already), when the
+// session is encrypted or, while the connect runs, is to be: the library's reads and writes
+// over TLS give their waits to the caller only on a socket in that mode, which it does not keep
+// there itself. Its plain reads and writes never block whatever the mode (each asks the system
+// not to wait), and once its connect is done it puts the socket back in blocking mode, as its
+// blocking calls on the handle (a close, a cursor's blocking read) do again. So, unset, a read
+// over TLS waits inside the library for the server, and every coroutine of the loop with it.
+// Its blocking calls work in either mode: they set the one they need first. Never raises.
+void keep_tls_unblocked(ConnectionRecord *conn) noexcept {
+  if (!conn->async.tls_required) return;
+  MARIADB_PVIO *pvio = conn->client != nullptr ? conn->client->net.pvio : nullptr;
+  if (pvio == nullptr || pvio->methods == nullptr || pvio->methods->blocking == nullptr) return;
+  if (pvio->ctls == nullptr && conn->async.operation != op_connect) return;
+  pvio->methods->blocking(pvio, 0, nullptr);
+}
+
 // The monotonic clock, in nanoseconds. Does not raise.
 std::int64_t monotonic_ns() noexcept {
   timespec now;
@@ -503,6 +520,9 @@ void abort_operation(ConnectionRecord *conn) noexcept {
 int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   AsyncState &async = conn->async;
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
+  // The connect's first wait with a socket the handle knows (the server's greeting) comes
+  // before its TLS handshake.
+  if (async.operation == op_connect && status != 0) keep_tls_unblocked(conn);
   if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
   int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) == 0 ? -1
@@ -628,6 +648,7 @@ void push_text_anchor(lua_State *L, ConnectionRecord *conn) {
   }
   async.anchor_ref = anchor_ref;
   async.operation = operation;
+  keep_tls_unblocked(conn);  // before the operation's first client call
   switch (operation) {
     case op_execute:
     case op_stream:
