@@ -519,18 +519,32 @@ describe("asynchronous connections", function()
         { "stream of many rows", function(conn) return all_rows(assert(conn:stream(many))) end,
           { 3000, 4501500 } },
       }
+      -- The connect's first wait (for its socket to be up) lasts until the server's greeting has
+      -- come too, so that the library reads it at once: the handshake still waits through the loop.
       it("over TLS, hands the waiter every wait of a call while the loop goes on", function()
         local env = fixtures.env()
+        finally(function() env:close() end)
         for _, case in ipairs(tls_calls) do
           local spawn, run, now, sleep = waiters.loops[loop]()
-          local waits, calling, done, ticks, answer = 0, false, false, 0, nil
-          local function counted(...)
+          local waits, connect_waits, calling, done, ticks, answer = 0, 0, false, false, 0, nil
+          local function counted(fd, events, timeout)
             if calling then waits = waits + 1 end
-            return wait(...)
+            if done == nil then
+              connect_waits = connect_waits + 1
+              if connect_waits == 1 then
+                local ready = wait(fd, events, timeout)
+                wait(fd, "r", 5)
+                return ready
+              end
+            end
+            return wait(fd, events, timeout)
           end
           spawn(function()
+            done = nil  -- connecting
             local conn = assert(env:connect(options(counted, cancel, { tls = { mode = "required" } })))
+            done = false
             assert.is_not_nil(conn:getinfo().tls_cipher)
+            assert.is_true(connect_waits >= 2, "waits of the connect: " .. connect_waits)
             calling = true
             answer = case[2](conn)
             calling = false
@@ -539,7 +553,7 @@ describe("asynchronous connections", function()
             done = true
           end)
           spawn(function()
-            local deadline = now() + 20  -- should the call fail, the ticker still stops
+            local deadline = now() + 5  -- should the call fail, the ticker still stops
             while not done and now() < deadline do
               sleep(0.02)
               if calling then ticks = ticks + 1 end
@@ -552,7 +566,6 @@ describe("asynchronous connections", function()
             assert.is_true(ticks >= 3, case[1] .. ": ticks while the call ran: " .. ticks)
           end
         end
-        env:close()
       end)
 
       -- A fetch that waits: for a slow row, and for a slow later result of a CALL after the
