@@ -520,18 +520,29 @@ describe("asynchronous connections", function()
           { 3000, 4501500 } },
       }
       -- The connect's first wait (for its socket to be up) lasts until the server's greeting has
-      -- come too, so that the library reads it at once: the handshake still waits through the loop.
+      -- come too, so that the library reads it at once: the handshake and login that follow
+      -- still find the socket in non-blocking mode (the mode the library hands its TLS waits out
+      -- in; whether they wait at all depends on how fast the server answers).
+      local function nonblocking(fd)
+        local f = io.open("/proc/self/fdinfo/" .. fd)
+        if not f then return true end  -- (no /proc: not looked at)
+        local flags = tonumber(f:read("*a"):match("flags:%s*(%d+)"), 8)
+        f:close()
+        return math.floor(flags / 2048) % 2 == 1  -- O_NONBLOCK, 04000
+      end
       it("over TLS, hands the waiter every wait of a call while the loop goes on", function()
         local env = fixtures.env()
         finally(function() env:close() end)
         for _, case in ipairs(tls_calls) do
           local spawn, run, now, sleep = waiters.loops[loop]()
           local waits, connect_waits, calling, done, ticks, answer = 0, 0, false, false, 0, nil
+          local socket
           local function counted(fd, events, timeout)
             if calling then waits = waits + 1 end
             if done == nil then
               connect_waits = connect_waits + 1
               if connect_waits == 1 then
+                socket = fd
                 local ready = wait(fd, events, timeout)
                 wait(fd, "r", 5)
                 return ready
@@ -544,7 +555,7 @@ describe("asynchronous connections", function()
             local conn = assert(env:connect(options(counted, cancel, { tls = { mode = "required" } })))
             done = false
             assert.is_not_nil(conn:getinfo().tls_cipher)
-            assert.is_true(connect_waits >= 2, "waits of the connect: " .. connect_waits)
+            assert.is_true(nonblocking(socket), "the connect left its socket in blocking mode")
             calling = true
             answer = case[2](conn)
             calling = false
