@@ -76,12 +76,23 @@ int main() {
   unsigned int count = stmt->field_count;
   return fields != 0 && count != 0;
 }]] OSTREL_HAVE_STMT_FIELDS)
+# The hook the client library calls after each read and write of a socket (exported, though no
+# public header declares it): an asynchronous connect over TLS puts its socket in non-blocking
+# mode through it, after the server's greeting and before the handshake (async.cpp).
+check_cxx_source_compiles([[
+#include <mysql.h>
+extern "C" int ma_pvio_register_callback(my_bool, void (*)(int, MYSQL *, const unsigned char *,
+                                                           size_t));
+static void hook(int, MYSQL *, const unsigned char *, size_t) {}
+int main() { return ma_pvio_register_callback(0, hook); }
+]] OSTREL_HAVE_PVIO_CALLBACK)
 cmake_pop_check_state()
 
 set(_features "")
 foreach(feature IN ITEMS OSTREL_HAVE_ESCAPE_QUOTE OSTREL_HAVE_GET_SOCKET OSTREL_HAVE_SSL_ENFORCE
                          OSTREL_HAVE_SSL_MODE OSTREL_HAVE_RESTRICTED_AUTH OSTREL_HAVE_ARRAY_BINDING
-                         OSTREL_HAVE_NONBLOCK OSTREL_HAVE_TLS_PEER_FP OSTREL_HAVE_STMT_FIELDS)
+                         OSTREL_HAVE_NONBLOCK OSTREL_HAVE_TLS_PEER_FP OSTREL_HAVE_STMT_FIELDS
+                         OSTREL_HAVE_PVIO_CALLBACK)
   if(${feature})
     list(APPEND _features ${feature})
   endif()

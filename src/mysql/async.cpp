@@ -11,6 +11,7 @@
 // The waiter is given a duplicate of the client's socket, never the socket itself: the client
 // library closes its socket when it decides to (a failed login, close), and the waiter's loop
 // must be told (cancel) before the descriptor it watches goes away.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,6 +139,78 @@ bool ensure_fd(lua_State *L, ConnectionRecord *conn) {
   return true;
 }
 
+// Puts the client's socket in non-blocking mode, through the library's own switch (which
+// remembers the mode, and makes no system call when the socket is in it already), when the
+// session is encrypted or, while the connect runs, is to be: the library's reads and writes
+// over TLS give their waits to the caller only on a socket in that mode, which it does not keep
+// there itself. Its plain reads and writes never block whatever the mode (each asks the system
+// not to wait), and once the connect's socket is up it puts it back in blocking mode, as its
+// blocking calls on the handle (a close, a read that does not yield) do again. So, unset, a
+// read over TLS waits inside the library for the server, and every coroutine of the loop with
+// it. Its blocking calls work in either mode: they set the one they need first. Never raises.
+void keep_tls_unblocked(ConnectionRecord *conn) noexcept {
+  if (!conn->async.tls_required) return;
+  MARIADB_PVIO *pvio = conn->client != nullptr ? conn->client->net.pvio : nullptr;
+  if (pvio == nullptr || pvio->methods == nullptr || pvio->methods->blocking == nullptr) return;
+  if (pvio->ctls == nullptr && conn->async.operation != op_connect) return;
+  pvio->methods->blocking(pvio, 0, nullptr);
+}
+
+#if defined(OSTREL_HAVE_PVIO_CALLBACK)
+}  // namespace ostrel
+extern "C" int ma_pvio_register_callback(my_bool, void (*)(int, MYSQL *, const unsigned char *,
+                                                           size_t));
+namespace ostrel {
+#endif
+
+namespace {
+
+// The handle whose asynchronous connect over TLS this thread is running a client call of, or
+// null: the library reads the server's greeting and starts the handshake within one call, with
+// the socket it has just put in blocking mode, so no wait in between can unblock it.
+thread_local MYSQL *tls_connect = nullptr;
+
+#if defined(OSTREL_HAVE_PVIO_CALLBACK)
+// Called by the client library after every read and write of any handle's socket: during such
+// a connect's calls (the greeting read, the request for TLS sent), puts its socket in
+// non-blocking mode before the handshake begins. Never raises.
+void unblock_before_tls(int, MYSQL *client, const unsigned char *, std::size_t) {
+  if (client == nullptr || client != tls_connect) return;
+  MARIADB_PVIO *pvio = client->net.pvio;
+  if (pvio != nullptr && pvio->methods != nullptr && pvio->methods->blocking != nullptr)
+    pvio->methods->blocking(pvio, 0, nullptr);
+}
+#endif
+
+// Registers unblock_before_tls with the client library, once for the process, and keeps this
+// module loaded from then on, so that the library never calls into an unloaded one. Never
+// raises.
+void watch_tls_connects() noexcept {
+#if defined(OSTREL_HAVE_PVIO_CALLBACK)
+  static const bool registered = [] {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&unblock_before_tls), &self) == 0 ||
+        self.dli_fname == nullptr ||
+        dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
+      return false;
+    return ma_pvio_register_callback(1, unblock_before_tls) == 0;
+  }();
+  (void)registered;
+#endif
+}
+
+// Runs call, a client call of conn's connect (its start or a continuation), with the library's
+// socket hook watching for it when TLS was asked for. Returns what call returns. Never raises.
+template <class Call>
+int connect_call(ConnectionRecord *conn, Call call) {
+  tls_connect = conn->async.tls_required ? conn->client : nullptr;
+  const int status = call();
+  tls_connect = nullptr;
+  return status;
+}
+
+}  // namespace
+
 // The monotonic clock, in nanoseconds. Does not raise.
 std::int64_t monotonic_ns() noexcept {
   timespec now;
@@ -185,7 +258,9 @@ int continue_call(ConnectionRecord *conn, int ready) noexcept {
   MYSQL *client = conn->client;
   switch (async.operation) {
     case op_connect:
-      return mysql_real_connect_cont(&async.connect_result, client, ready);
+      return connect_call(conn, [&] {
+        return mysql_real_connect_cont(&async.connect_result, client, ready);
+      });
     case op_execute:
     case op_stream:
     case op_fetch:
@@ -503,6 +578,10 @@ void abort_operation(ConnectionRecord *conn) noexcept {
 int push_wait(lua_State *L, ConnectionRecord *conn, int status) {
   AsyncState &async = conn->async;
   while (status != 0 && !ensure_fd(L, conn)) status = advance(conn, MYSQL_WAIT_TIMEOUT);
+  // Where the library's socket hook is missing (or could not be registered): a wait for the
+  // server's greeting comes before the TLS handshake (a greeting already there when the
+  // connect's socket is up is read at once, and the handshake done in blocking mode).
+  if (async.operation == op_connect && status != 0) keep_tls_unblocked(conn);
   if (conn->is_closed) raise_in_call(L, conn, connection_closed_message);
   if (status == 0) return 0;
   int timeout_ms = (status & MYSQL_WAIT_TIMEOUT) == 0 ? -1
@@ -628,6 +707,7 @@ void push_text_anchor(lua_State *L, ConnectionRecord *conn) {
   }
   async.anchor_ref = anchor_ref;
   async.operation = operation;
+  keep_tls_unblocked(conn);  // before the operation's first client call
   switch (operation) {
     case op_execute:
     case op_stream:
@@ -1048,9 +1128,12 @@ int start_async_connect(lua_State *L, EnvironmentRecord *env, const ConnectOptio
     return return_failure(L, connect_out_of_memory_message);
   }
   lua_settop(L, conn_index);
-  const int status =
-      mysql_real_connect_start(&async.connect_result, client, texts[0], texts[1], texts[2],
-                               texts[3], options.port, texts[4], connect_client_flags(options));
+  if (async.tls_required) watch_tls_connects();
+  const int status = connect_call(conn, [&] {
+    return mysql_real_connect_start(&async.connect_result, client, texts[0], texts[1], texts[2],
+                                    texts[3], options.port, texts[4],
+                                    connect_client_flags(options));
+  });
   lua_replace(L, 1);  // the connection at argument 1, where the other steps have it
   lua_settop(L, 1);
   return 1 + begin(L, conn, status);

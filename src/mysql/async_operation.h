@@ -88,7 +88,9 @@ inline ssize_t no_answer_yet(MARIADB_PVIO *, uchar *, size_t) {
 // at once, where no answer can have come yet. While call runs, the socket's non-blocking read
 // reports that nothing has come without reading, so the library waits for the socket to be
 // readable first, as it would after a read that found nothing; from the wait on, its reads are
-// the socket's own. Returns what call returns. Does not raise.
+// the socket's own. Over TLS the library reads through its TLS layer, not the method table:
+// there the first read is a real one, which finds nothing and waits alike. Returns what call
+// returns. Does not raise.
 template <class Call>
 int send_first(MYSQL *client, Call call) {
   MARIADB_PVIO *pvio = client->net.pvio;

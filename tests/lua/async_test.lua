@@ -472,6 +472,113 @@ describe("asynchronous connections", function()
         end)
       end
 
+      -- Over TLS too, every wait goes to the waiter: while a call waits for the server, the loop
+      -- runs its other coroutines. A slow call of each kind, then a result of many rows (many
+      -- rows to a TLS record: what the TLS layer holds is read without a wait), every row kept.
+      local many = "SELECT seq, REPEAT(CHAR(65 + seq % 26), 300) FROM seq_1_to_3000"
+      local function all_rows(cur)
+        local count, sum = 0, 0
+        while true do
+          local seq, text = cur:fetch()
+          if seq == nil then break end
+          assert.equal(string.char(65 + seq % 26):rep(300), text)
+          count, sum = count + 1, sum + seq
+        end
+        assert.is_true(cur:close())
+        return { count, sum }
+      end
+      local tls_calls = {
+        { "execute", function(conn)
+          return { assert(conn:execute("SELECT SLEEP(0.2), 'x'")):fetch() }
+        end, { "0", "x" } },
+        { "stream, and fetch a slow row", function(conn)
+          local cur = assert(conn:stream("SELECT SLEEP(0.1), seq FROM seq_1_to_2"))
+          local got = {}
+          while true do
+            local _, seq = cur:fetch()
+            if seq == nil then break end
+            got[#got + 1] = seq
+          end
+          return got
+        end, { "1", "2" } },
+        { "prepare and execute", function(conn)
+          local st = assert(conn:prepare("SELECT SLEEP(?), ?"))
+          local answer = { assert(st:execute(0.2, 7)):fetch() }
+          assert.is_true(st:close())
+          return answer
+        end, { "0", "7" } },
+        { "a statement's results", function(conn)
+          local st = assert(conn:prepare("SELECT SLEEP(?), ?"))
+          local answer
+          for _, res in st:results(0.2, 7) do answer = answer or { res:fetch() } end
+          assert.is_true(st:close())
+          return answer
+        end, { "0", "7" } },
+        { "execute of many rows", function(conn) return all_rows(assert(conn:execute(many))) end,
+          { 3000, 4501500 } },
+        { "stream of many rows", function(conn) return all_rows(assert(conn:stream(many))) end,
+          { 3000, 4501500 } },
+      }
+      -- The connect's first wait (for its socket to be up) lasts until the server's greeting has
+      -- come too, so that the library reads it at once: the handshake and login that follow
+      -- still find the socket in non-blocking mode (the mode the library hands its TLS waits out
+      -- in; whether they wait at all depends on how fast the server answers).
+      local function nonblocking(fd)
+        local f = io.open("/proc/self/fdinfo/" .. fd)
+        if not f then return true end  -- (no /proc: not looked at)
+        local flags = tonumber(f:read("*a"):match("flags:%s*(%d+)"), 8)
+        f:close()
+        return math.floor(flags / 2048) % 2 == 1  -- O_NONBLOCK, 04000
+      end
+      it("over TLS, hands the waiter every wait of a call while the loop goes on", function()
+        local env = fixtures.env()
+        finally(function() env:close() end)
+        for _, case in ipairs(tls_calls) do
+          local spawn, run, now, sleep = waiters.loops[loop]()
+          local waits, connect_waits, calling, done, ticks, answer = 0, 0, false, false, 0, nil
+          local socket
+          local function counted(fd, events, timeout)
+            if calling then waits = waits + 1 end
+            if done == nil then
+              connect_waits = connect_waits + 1
+              if connect_waits == 1 then
+                socket = fd
+                local ready = wait(fd, events, timeout)
+                wait(fd, "r", 5)
+                return ready
+              end
+            end
+            return wait(fd, events, timeout)
+          end
+          spawn(function()
+            done = nil  -- connecting
+            local conn = assert(env:connect(options(counted, cancel, { tls = { mode = "required" } })))
+            done = false
+            assert.is_not_nil(conn:getinfo().tls_cipher)
+            assert.is_true(nonblocking(socket), "the connect left its socket in blocking mode")
+            calling = true
+            answer = case[2](conn)
+            calling = false
+            assert.equal("after", conn:execute("SELECT 'after'"):fetch())
+            assert.is_true(conn:close())
+            done = true
+          end)
+          spawn(function()
+            local deadline = now() + 5  -- should the call fail, the ticker still stops
+            while not done and now() < deadline do
+              sleep(0.02)
+              if calling then ticks = ticks + 1 end
+            end
+          end)
+          run()
+          assert.same(case[3], answer, case[1])
+          assert.is_true(waits >= 1, case[1] .. ": the waiter was not called")
+          if not case[1]:find("many", 1, true) then  -- (calls of 0.2 s on the server)
+            assert.is_true(ticks >= 3, case[1] .. ": ticks while the call ran: " .. ticks)
+          end
+        end
+      end)
+
       -- A fetch that waits: for a slow row, and for a slow later result of a CALL after the
       -- last row (the fetch that finds the end reads them). Under the first loop only.
       for _, case in ipairs({
