@@ -36,6 +36,25 @@ namespace {
 constexpr unsigned long short_value_capacity = 64;
 constexpr unsigned long longest_number_capacity = 4096;
 
+// Fetches column `column` of the statement's current row whole, as text, into buffer (length
+// bytes, what the row says the value holds): for a value longer than the scratch kept of it.
+// False when the library fails or gives another length. Does not raise.
+bool fetch_whole_column(MYSQL_STMT *stmt, unsigned int column, char *buffer,
+                        unsigned long length) noexcept {
+  MYSQL_BIND whole;
+  unsigned long fetched = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+  std::memset(&whole, 0, sizeof whole);
+  whole.buffer_type = MYSQL_TYPE_STRING;
+  whole.buffer = buffer;
+  whole.buffer_length = length;
+  whole.length = &fetched;
+  whole.is_null = &is_null;
+  whole.error = &truncated;
+  return mysql_stmt_fetch_column(stmt, &whole, column, 0) == 0 && fetched == length;
+}
+
 // The buffer a column's values are fetched into first. Does not raise.
 unsigned long value_capacity(const MYSQL_FIELD &field) noexcept {
   switch (field.type) {
@@ -313,18 +332,7 @@ bool fill_rows(MYSQL_STMT *stmt, ResultScratch *scratch, const ScratchColumn *co
         std::memcpy(base + at, block_part<char>(scratch, column.buffer), length);
       } else {
         // Longer than its buffer (only text, blobs and the like): fetched again, whole.
-        MYSQL_BIND whole;
-        unsigned long fetched = 0;
-        my_bool is_null = 0;
-        my_bool truncated = 0;
-        std::memset(&whole, 0, sizeof whole);
-        whole.buffer_type = MYSQL_TYPE_STRING;
-        whole.buffer = base + at;
-        whole.buffer_length = length;
-        whole.length = &fetched;
-        whole.is_null = &is_null;
-        whole.error = &truncated;
-        if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0 || fetched != length) return false;
+        if (!fetch_whole_column(stmt, i, base + at, length)) return false;
       }
       at += length;
     }
@@ -843,19 +851,8 @@ int fetch_live_row(lua_State *L, CursorRecord *cur, StatementRows *rows, Stateme
     for (int i = 0; i < count; ++i) {
       const ScratchColumn &column = columns[i];
       if (column.is_null || column.length <= column.capacity) continue;
-      MYSQL_BIND whole;
-      unsigned long fetched = 0;
-      my_bool is_null = 0;
-      my_bool truncated = 0;
-      std::memset(&whole, 0, sizeof whole);
-      whole.buffer_type = MYSQL_TYPE_STRING;
-      whole.buffer = rows->long_values + at;
-      whole.buffer_length = column.length;
-      whole.length = &fetched;
-      whole.is_null = &is_null;
-      whole.error = &truncated;
-      if (mysql_stmt_fetch_column(stmt, &whole, static_cast<unsigned int>(i), 0) != 0 ||
-          fetched != column.length) {
+      if (!fetch_whole_column(stmt, static_cast<unsigned int>(i), rows->long_values + at,
+                              column.length)) {
         char copy[512];
         std::snprintf(copy, sizeof copy, "%s", mysql_stmt_error(stmt));
         return return_fetch_failure(L, cur, mysql_stmt_errno(stmt), copy);
