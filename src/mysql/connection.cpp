@@ -115,6 +115,7 @@ void release_connection(lua_State *L, ConnectionRecord *conn) {
   // handle is closed by that fetch when it is done.
   if ((conn->stream == nullptr && conn->unread == nullptr) || close_connection_stream(L, conn)) {
     mysql_close(conn->client);  // the handle goes before anything in Lua is touched
+    conn->client = nullptr;
     close_deferred_statements(conn, true);  // (a fetch that closes the handle closes them too)
   }
   release_spare_holder(L, conn);

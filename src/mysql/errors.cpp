@@ -42,6 +42,7 @@ ClientText copy_text(const char *text) noexcept {
 }  // namespace
 
 void shut_session(MYSQL *client) noexcept {
+  if (client == nullptr) return;  // closed already
 #if defined(OSTREL_HAVE_GET_SOCKET)
   const my_socket fd = mysql_get_socket(client);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
