@@ -1,17 +1,22 @@
 -- SPDX-License-Identifier: MIT
 -- W2 over asynchronous connections: N one-row primary-key queries, each read to the end and
--- closed, spread over C coroutines of one cqueues loop (each with its own connection, all in
+-- closed, spread over C coroutines of one event loop (each with its own connection, all in
 -- flight together), against the same N queries over C blocking connections driven one after
 -- another. Three forms of the query: W2 by execute, W2p by a statement each connection
 -- prepares once, W2s by stream. Prints one line per form and C: the median rate of each over
 -- the rounds and their ratio, the best round's ratio (the best asynchronous rate over the best
 -- blocking one), and the client CPU a query of each (the median over the rounds, in µs: user
 -- and system time of this process from /proc/self/stat, read where the clock is read).
--- OSTREL_BENCH_FORMS="W2 W2s" runs only the forms named.
+-- OSTREL_BENCH_FORMS="W2 W2s" runs only the forms named. The loop is cqueues, or luv with
+-- OSTREL_BENCH_LOOP=luv; the waiters are bench/waiter.lua's (a pollable or a poll handle kept
+-- per descriptor).
 --
 --   lua bench/async.lua TABLE ROWS N ROUNDS [C ...]       (bench/run --async runs it)
 local ostrel = require "ostrelmysql"
-local cqueues = require "cqueues"
+package.path = arg[0]:match("^(.-)[^/]*$") .. "?.lua;" .. package.path
+local loop_name = os.getenv("OSTREL_BENCH_LOOP") or "cqueues"
+local new_loop = require("waiter")[loop_name]
+local now = new_loop().now
 
 local tbl, rows, n, rounds = arg[1], tonumber(arg[2]), tonumber(arg[3]), tonumber(arg[4])
 local counts = {}
@@ -45,18 +50,12 @@ end
 local point_query = "SELECT * FROM " .. tbl .. " WHERE id = %d"
 local function key(i) return (i * 7919) % rows + 1 end
 
-local function wait(fd, events, timeout)
-  local pollable = { pollfd = fd, events = events }
-  if cqueues.poll(pollable, timeout) ~= pollable then return "timeout" end
-  return events
-end
-
 local env = ostrel.mysql()
-local function open(async)
+local function open(loop)
   return assert(env:connect({ database = setting("DATABASE", "ostrel_test"),
     user = setting("USER", "ostrel"), password = setting("PASSWORD", nil),
     host = setting("HOST", "127.0.0.1"), port = tonumber(setting("PORT", "3306")),
-    async = async or nil, waiter = async and wait or nil, cancel = async and cqueues.cancel or nil }))
+    async = loop and true or nil, waiter = loop and loop.wait, cancel = loop and loop.cancel }))
 end
 
 -- The bytes of cur's rows, every value touched; cur is closed.
@@ -98,8 +97,8 @@ local function median(list)
   return list[math.floor((#list + 1) / 2)]
 end
 
-print(("# W2 async: table=%s rows=%d queries=%d rounds=%d host=%s"):format(
-  tbl, rows, n, rounds, jit and jit.version or _VERSION))
+print(("# W2 async: table=%s rows=%d queries=%d rounds=%d host=%s loop=%s"):format(
+  tbl, rows, n, rounds, jit and jit.version or _VERSION, loop_name))
 print(("%-5s %-6s %14s %14s %8s %8s %8s %8s"):format("form", "C", "blocking q/s", "async q/s",
   "ratio", "best", "b cpu/q", "a cpu/q"))
 for _, workload in ipairs(workloads) do
@@ -109,29 +108,29 @@ for _, c in ipairs((wanted == nil or wanted[form]) and counts or {}) do
   local blocking_rates, async_rates, blocking_cpu, async_cpu = {}, {}, {}, {}
   for _ = 1, rounds do
     local conns = {}
-    for j = 1, c do conns[j] = open(false) end
-    local started, cpu = cqueues.monotime(), cpu_seconds()
+    for j = 1, c do conns[j] = open(nil) end
+    local started, cpu = now(), cpu_seconds()
     local bytes = 0
     for j = 1, c do bytes = bytes + queries(conns[j], (j - 1) * per, j * per - 1) end
-    blocking_rates[#blocking_rates + 1] = per * c / (cqueues.monotime() - started)
+    blocking_rates[#blocking_rates + 1] = per * c / (now() - started)
     blocking_cpu[#blocking_cpu + 1] = (cpu_seconds() - cpu) / (per * c) * 1e6
     for j = 1, c do conns[j]:close() end
 
-    local loop = cqueues.new()
+    local loop = new_loop()
     local async_bytes, ready, started_async, cpu_async = 0, 0, nil, nil
     for j = 1, c do
-      loop:wrap(function()
-        local conn = open(true)
+      loop.spawn(function()
+        local conn = open(loop)
         ready = ready + 1
-        while ready < c do cqueues.sleep(0) end  -- every connection open before the clock starts
-        if not started_async then started_async, cpu_async = cqueues.monotime(), cpu_seconds() end
+        while ready < c do loop.pass() end  -- every connection open before the clock starts
+        if not started_async then started_async, cpu_async = now(), cpu_seconds() end
         local read = queries(conn, (j - 1) * per, j * per - 1)  -- before the sum: others add meanwhile
         async_bytes = async_bytes + read
         conn:close()
       end)
     end
-    assert(loop:loop())
-    async_rates[#async_rates + 1] = per * c / (cqueues.monotime() - started_async)
+    loop.run()
+    async_rates[#async_rates + 1] = per * c / (now() - started_async)
     async_cpu[#async_cpu + 1] = (cpu_seconds() - cpu_async) / (per * c) * 1e6
     assert(async_bytes == bytes, "the asynchronous queries read other bytes")
   end

@@ -1,17 +1,20 @@
 -- SPDX-License-Identifier: MIT
--- What one wait on a cqueues loop costs, without the module: N round trips of one byte to an
--- echo server (a child process) on one TCP socket, made through LuaJIT's FFI, in two forms:
+-- What one wait on an event loop costs, without the module: N round trips of one byte to an
+-- echo server (a child process) on one TCP socket, made through LuaJIT's FFI, in three forms:
 --   blocking: send, recv (which finds nothing yet), poll, recv, as the client library's
 --             blocking read does;
---   cqueues:  send, then the waiter of bench/async.lua in a coroutine of a cqueues loop, then
---             recv, as an asynchronous query does.
+--   cqueues:  send, then the cqueues waiter of bench/waiter.lua in a coroutine of a cqueues
+--             loop, then recv, as an asynchronous query does;
+--   luv:      the same with the luv waiter of bench/waiter.lua on a luv loop.
 -- Prints the rate and the client CPU of each (user and system time from /proc/self/stat, ticks
 -- of 10 ms). System calls: `perf stat -e raw_syscalls:sys_enter` or `strace -f -c` over one run
 -- of each form (`luajit bench/async_floor.lua N FORM`).
 --
---   luajit bench/async_floor.lua [N [FORM]]       (needs LuaJIT and lua-cqueues)
+--   luajit bench/async_floor.lua [N [FORM]]       (needs LuaJIT, lua-cqueues and lua-luv)
 local ffi = require "ffi"
 local cqueues = require "cqueues"
+package.path = arg[0]:match("^(.-)[^/]*$") .. "?.lua;" .. package.path
+local waiter = require "waiter"
 
 if arg[1] == "echo" then  -- the child: echoes each byte until the client goes
   local listener = require("cqueues.socket").listen("127.0.0.1", 0)
@@ -30,7 +33,7 @@ if arg[1] == "echo" then  -- the child: echoes each byte until the client goes
 end
 
 local n = tonumber(arg[1] or "20000")
-local forms = arg[2] and { arg[2] } or { "blocking", "cqueues", "blocking", "cqueues" }
+local forms = arg[2] and { arg[2] } or { "blocking", "cqueues", "luv", "blocking", "cqueues", "luv" }
 
 ffi.cdef [[
 int socket(int, int, int);
@@ -54,12 +57,6 @@ local function cpu_seconds()
   return (tonumber(utime) + tonumber(stime)) / 100
 end
 
-local function wait(fd, events, timeout)  -- the waiter of bench/async.lua
-  local pollable = { pollfd = fd, events = events }
-  if cqueues.poll(pollable, timeout) ~= pollable then return "timeout" end
-  return events
-end
-
 local arg0 = arg[0]
 for _, form in ipairs(forms) do
   local child = assert(io.popen("luajit " .. arg0 .. " echo"))
@@ -70,6 +67,7 @@ for _, form in ipairs(forms) do
   assert(C.connect(fd, address, ffi.sizeof(address)) == 0, "no connection to the echo server")
   C.setsockopt(fd, 6, 1, ffi.new("int[1]", 1), 4)  -- TCP_NODELAY
   local buffer, watched = ffi.new("char[16]"), ffi.new("struct ostrel_pollfd[1]")
+  local loop = form ~= "blocking" and waiter[form]()
   local function run()
     local started, cpu = cqueues.monotime(), cpu_seconds()
     for _ = 1, n do
@@ -81,19 +79,19 @@ for _, form in ipairs(forms) do
           assert(C.recv(fd, buffer, 16, MSG_DONTWAIT) == 1)
         end
       else
-        wait(fd, "r", nil)
+        loop.wait(fd, "r", nil)
         assert(C.recv(fd, buffer, 16, MSG_DONTWAIT) == 1)
       end
     end
     local wall, used = cqueues.monotime() - started, cpu_seconds() - cpu
+    if loop then loop.cancel(fd) end  -- as a connection's close does, inside its coroutine
     print(("%-9s %9.0f round trips/s %8.2f µs CPU each"):format(form, n / wall, used / n * 1e6))
   end
   if form == "blocking" then
     run()
   else
-    local loop = cqueues.new()
-    loop:wrap(run)
-    assert(loop:loop())
+    loop.spawn(run)
+    loop.run()
   end
   C.close(fd)
   child:close()

@@ -155,12 +155,10 @@ print(("idle connection: %.2f KiB of Lua memory plain, %.2f KiB idle in a pool")
       per_plain, per_pooled))
 
 if not has_cqueues then return end
-local function wait(fd, events, timeout)
-  local pollable = { pollfd = fd, events = events }
-  if cqueues.poll(pollable, timeout) ~= pollable then return "timeout" end
-  return events
-end
-local async_options = options({ async = true, waiter = wait, cancel = cqueues.cancel })
+package.path = arg[0]:match("^(.-)[^/]*$") .. "?.lua;" .. package.path
+local waiter = require("waiter").cqueues()  -- bench/waiter.lua
+local wait, cancel = waiter.wait, waiter.cancel
+local async_options = options({ async = true, waiter = wait, cancel = cancel })
 local function in_loop(fn)
   local loop = cqueues.new()
   loop:wrap(fn)
@@ -170,7 +168,7 @@ local hand, pool
 in_loop(function()
   hand = {}
   for i = 1, c do hand[i] = assert(env:connect(async_options)) end
-  pool = env:pool(options({ async = true, waiter = wait, cancel = cqueues.cancel, size = c,
+  pool = env:pool(options({ async = true, waiter = wait, cancel = cancel, size = c,
                             reset = false }))
   local got = {}
   for i = 1, c do got[i] = assert(pool:acquire()) end

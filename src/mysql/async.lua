@@ -58,7 +58,9 @@ if not connection then return end  -- a client library without the non-blocking 
 
 -- Waits as drive does, from a first step that asked for a wait, and gives the results of the
 -- finished operation: steps.go_on resumes it, and finishes it in the same call once it is done
--- (then nil comes first, and the results after it).
+-- (then nil comes first, and the results after it). Under Lua 5.1, which calls the waiter
+-- unprotected, the first wait is made in place by the method (no Lua call of ours beside
+-- results_after, which strips the nil).
 local go_on, wait_and_go_on = steps.go_on, nil
 if protected then
   function wait_and_go_on(conn, wait, fd, events, timeout)
@@ -91,6 +93,14 @@ end
 -- asynchronous (the method taken from the class and called on another) gets the blocking one.
 -- Every method of the connection reads one argument at most after the connection.
 local function method(start, blocking)
+  if not protected then
+    return function(conn, a)
+      local wait, fd, events, timeout = start(conn, a)
+      if wait then return results_after(conn, go_on(conn, (wait(fd, events, timeout)))) end
+      if wait == false then return blocking(conn, a) end
+      return finish(conn)
+    end
+  end
   return function(conn, a)
     local wait, fd, events, timeout = start(conn, a)
     if wait then return results_after(conn, wait_and_go_on(conn, wait, fd, events, timeout)) end
@@ -168,6 +178,9 @@ function steps.statement.execute(stmt, ...)
   local conn, wait, fd, events, timeout = execute_step(stmt, ...)
   if conn == false then return blocking_execute(stmt, ...) end
   if wait then
+    if not protected then
+      return statement_results_after(stmt, conn, go_on(conn, (wait(fd, events, timeout))))
+    end
     return statement_results_after(stmt, conn, wait_and_go_on(conn, wait, fd, events, timeout))
   end
   return finish(conn)

@@ -67,6 +67,20 @@ int finish_connect(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   return 1;
 }
 
+// Pushes the cursor class, as reserve_cursor_block finds it: under Lua 5.1 by the address of
+// its name (a look-up without interning the name), else by the name. Does not raise.
+namespace {
+void push_cursor_class(lua_State *L) {
+#if !defined(LUAJIT_VERSION)
+  lua_pushlightuserdata(L, const_cast<char *>(CursorRecord::type_name));
+  lua_rawget(L, LUA_REGISTRYINDEX);  // mt?
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+#endif
+  luaL_getmetatable(L, CursorRecord::type_name);  // mt
+}
+}  // namespace
+
 // The results of the finished execute of conn (argument 1), as the blocking execute gives them.
 int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
   AsyncState &async = conn->async;
@@ -107,7 +121,7 @@ int finish_execute(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     spare = false;
   }
   record_success(conn->last_error);
-  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur [holder] mt
+  push_cursor_class(L);                            // conn cur [holder] mt
   lua_insert(L, spare ? -2 : -3);                  // conn mt cur [holder]
   return new_execute_cursor(L, cur, conn, spare, result, column_count);
 }
@@ -567,8 +581,8 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     argument_error(L, 1, statement_closed_message);
   }
   if (outcome == outcome_failed) return return_statement_error(L, st, statement_failed_message);
-  luaL_getmetatable(L, CursorRecord::type_name);  // conn cur mt
-  lua_insert(L, -2);                               // conn mt cur
+  push_cursor_class(L);  // conn cur mt
+  lua_insert(L, -2);     // conn mt cur
   return answer_execution(L, st, async.serial, 1, cur, outcome == outcome_ok);
 }
 

@@ -10,12 +10,22 @@ local luv_failures = {}
 -- cqueues: the coroutine must run in a cqueues controller (or outside any, where poll blocks).
 function waiters.cqueues()
   local cqueues = require "cqueues"
+  local pollables = {}
   local function wait(fd, events, timeout)
-    local pollable = { pollfd = fd, events = events }
+    local pollable = pollables[fd]
+    if not pollable then
+      pollable = { pollfd = fd }
+      pollables[fd] = pollable
+    end
+    pollable.events = events
     if cqueues.poll(pollable, timeout) ~= pollable then return "timeout" end
     return events
   end
-  return wait, cqueues.cancel
+  local function cancel(fd)
+    pollables[fd] = nil
+    cqueues.cancel(fd)
+  end
+  return wait, cancel
 end
 
 -- luv: one poll handle per descriptor, a timer for the timeout; the loop resumes the coroutine.
