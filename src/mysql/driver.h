@@ -508,6 +508,11 @@ void release_spare_holder(lua_State *L, ConnectionRecord *conn) noexcept;
 // Defines the result holders' class; called once at load. Raises: Lua's memory error.
 void define_result_holder_class(lua_State *L);
 
+// Defines the class that cur:close() gives the cursors it closes: the cursor class without its
+// finaliser (cursor.cpp); called once at load, once the cursor class is made.
+// Raises: Lua's memory error.
+void define_closed_cursor_class(lua_State *L);
+
 // Frees the holder's result, if it is still there: a streamed one first reads what is left of
 // its rows and later results (stream.cpp). Does not raise.
 void free_held_result(ResultHolder *holder) noexcept;
