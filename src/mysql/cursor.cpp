@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The cursor class: one result set stored whole on the client side, owned through a result
 // holder (driver.h) so that no close can free it while a method reads from it.
+#include <cstring>
+
 #include "../framework/compat.h"
 #include "../framework/framework.h"
 #include "driver.h"
@@ -37,7 +39,65 @@ inline void push_holder_class(lua_State *L) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
+// The key under which the cursor class keeps the class of its closed cursors. Its address is
+// the key: no Lua code can make it.
+constexpr char closed_class_key = 0;
+
+// Gives the cursor at argument 1, closed now, the class of closed cursors when its class is the
+// cursor class (not a variant): that class is the cursor class without __gc, so the collector
+// frees the block without calling anything (Lua 5.1 and LuaJIT look for __gc when they find
+// the block unreachable; later hosts find none to call then). Everything Lua sees of the
+// cursor stays as it was: its methods and __gc through __index, which is the cursor class
+// itself, its other metamethods (copies), getmetatable's answer, its class as check_object
+// finds it (a variant's mark). Does not raise, never allocates.
+void drop_finaliser(lua_State *L) noexcept {
+  if (!lua_getmetatable(L, 1)) return;                                // mt
+  lua_pushlightuserdata(L, const_cast<char *>(&closed_class_key));  // mt key
+  lua_rawget(L, -2);                                                  // mt closed?
+  if (lua_istable(L, -1))
+    lua_setmetatable(L, 1);  // mt
+  else
+    lua_pop(L, 1);  // mt
+  lua_pop(L, 1);
+}
+
 }  // namespace
+
+void define_closed_cursor_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(CursorRecord::type_name));  // key
+  lua_rawget(L, LUA_REGISTRYINDEX);                                       // class?
+  if (!lua_istable(L, -1)) {  // (the name held another table: no class of ours to copy)
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushlightuserdata(L, const_cast<char *>(&closed_class_key));  // class key
+  lua_rawget(L, -2);                                                  // class closed?
+  const bool defined = lua_istable(L, -1);
+  lua_pop(L, 1);  // class
+  if (defined) {  // (a second load)
+    lua_pop(L, 1);
+    return;
+  }
+  lua_newtable(L);  // class closed
+  lua_pushnil(L);   // class closed nil
+  while (lua_next(L, -3) != 0) {  // class closed k v
+    if (lua_type(L, -2) == LUA_TSTRING && std::strcmp(lua_tostring(L, -2), "__gc") == 0) {
+      lua_pop(L, 1);  // class closed k
+      continue;
+    }
+    lua_pushvalue(L, -2);  // class closed k v k
+    lua_insert(L, -2);     // class closed k k v
+    lua_rawset(L, -4);     // class closed k
+  }
+  // A variant of the class to check_object (its mark: the address of the type name).
+  lua_pushlightuserdata(L, const_cast<char *>(CursorRecord::type_name));  // class closed mark
+  lua_pushboolean(L, 1);                                                  // class closed mark true
+  lua_rawset(L, -3);                                                      // class closed
+  lua_pushlightuserdata(L, const_cast<char *>(&closed_class_key));      // class closed key
+  lua_insert(L, -2);                                                      // class key closed
+  lua_rawset(L, -3);                                                      // class
+  lua_pop(L, 1);
+}
 
 void free_held_result(ResultHolder *holder) noexcept {
   if (holder->statement_rows) release_statement_rows(holder);
@@ -185,7 +245,8 @@ int new_cursor(lua_State *L, CursorRecord *cur, int conn_index, MYSQL_RES *resul
 }
 
 // cur:close() -> true when this call closed the cursor, false if it was closed already.
-// Also the class's __gc, so it never raises past its receiver check and never allocates.
+// Also the class's __gc, so it never raises past its receiver check and never allocates. A cursor
+// it closes needs no finaliser any more: it leaves the cursor in the class of closed cursors.
 int cursor_close(lua_State *L) {
   CursorRecord *cur = known_cursor(L);  // open
   if (cur == nullptr && (cur = check_record<CursorRecord>(L, 1))->is_closed) {
@@ -193,6 +254,7 @@ int cursor_close(lua_State *L) {
     return 1;
   }
   close_open_cursor(L, cur);
+  drop_finaliser(L);
   lua_pushboolean(L, 1);
   return 1;
 }

@@ -157,8 +157,15 @@ struct ResultHolder {
 // user value): a fetch, holding the cursor, holds the holder too.
 enum StreamAnchor { anchor_state = 1, anchor_connection, anchor_thread, anchor_failure, anchor_holder };
 
+// (Its fields are ordered to leave no padding: the block is made once per cursor, and the
+// collector's work grows with the bytes it has to free.)
 struct CursorRecord {
   std::int16_t is_closed;
+  std::int16_t typed;       // made on a typed connection: kinds decides how values are pushed
+  std::int16_t out_params;  // its one row holds a procedure's OUT and INOUT parameters
+  // A cursor of execute holds its holder in its own user table (slot 1; holder_ref is then a
+  // reference to that table): a method, holding the cursor, holds the holder without pushing it.
+  std::int16_t anchored;
   std::int32_t busy;        // methods reading from the result now (an error may leave it high)
   std::uint32_t rows_taken;  // rows fetch has taken, so that a fetch sees one nested in it
   std::int32_t conn_ref;
@@ -166,8 +173,6 @@ struct CursorRecord {
   std::int32_t names_ref;
   std::int32_t types_ref;
   std::int32_t holder_ref;
-  std::int16_t typed;       // made on a typed connection: kinds decides how values are pushed
-  std::int16_t out_params;  // its one row holds a procedure's OUT and INOUT parameters
   std::int32_t kinds_ref;   // the block of kinds, once the first fetch has made it
   LastError last_error;
   const std::uint8_t *kinds;  // one ValueKind per column, valid while kinds_ref is held
@@ -178,11 +183,9 @@ struct CursorRecord {
   // The connection of a cursor made by execute, whose holder goes back to it (spare_holder_ref)
   // when the cursor is closed; valid while conn_ref is held. Null for every other cursor.
   ConnectionRecord *owner;
-  // A cursor of execute holds its holder in its own user table (slot 1; holder_ref is then a
-  // reference to that table): a method, holding the cursor, holds the holder without pushing it.
-  std::int16_t anchored;
   static constexpr const char *type_name = cursor_type_name;
 };
+static_assert(sizeof(CursorRecord) <= 88, "a cursor's block keeps no padding");
 
 // A prepared statement. Its parameters' binds live in a block of Lua memory that the record
 // references, the binds its cursors read a result through in a block of C memory (both reused
@@ -507,6 +510,11 @@ void release_spare_holder(lua_State *L, ConnectionRecord *conn) noexcept;
 
 // Defines the result holders' class; called once at load. Raises: Lua's memory error.
 void define_result_holder_class(lua_State *L);
+
+// Defines the class that cur:close() gives the cursors it closes: the cursor class without its
+// finaliser (cursor.cpp); called once at load, once the cursor class is made.
+// Raises: Lua's memory error.
+void define_closed_cursor_class(lua_State *L);
 
 // Frees the holder's result, if it is still there: a streamed one first reads what is left of
 // its rows and later results (stream.cpp). Does not raise.

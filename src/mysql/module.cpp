@@ -72,6 +72,7 @@ extern "C" OSTREL_EXPORT int luaopen_ostrelmysql(lua_State *L) {
     if (!object_class_usable(L, name)) luaL_error(L, class_unusable_message, name);
   define_async_layer(L);  // the asynchronous connection class and env:connect
   run_pool_layer(L);      // the pool class and env:pool
+  define_closed_cursor_class(L);  // a copy of the cursor class as the layers left it
 
   const luaL_Reg library[] = {{"mysql", new_environment}, {nullptr, nullptr}};
   register_library(L, "ostrel", library);

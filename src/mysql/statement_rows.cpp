@@ -34,6 +34,8 @@ namespace ostrel {
 namespace {
 
 constexpr unsigned long short_value_capacity = 64;
+// The largest buffer of long values a rows header keeps for the next cursor of its statement.
+constexpr std::size_t kept_long_capacity = 64 * 1024;
 constexpr unsigned long longest_number_capacity = 4096;
 
 // Fetches column `column` of the statement's current row whole, as text, into buffer (length
@@ -679,7 +681,11 @@ int open_live_cursor(lua_State *L, StatementRecord *st, std::uint32_t serial, Cu
   auto *rows = static_cast<StatementRows *>(lua_touserdata(L, -1));
   // A header handed back keeps the column table it was given last while the columns are those.
   const bool same_table = !made && rows->columns == st->columns;
+  char *long_values = rows->long_values;  // (kept by keep_statement_rows; null in a new header)
+  const std::size_t long_capacity = rows->long_capacity;
   start_rows_header(rows, mysql_stmt_num_rows(stmt), 0, 0, count, true);
+  rows->long_values = long_values;
+  rows->long_capacity = long_capacity;
   rows->columns = st->columns;
   rows->scratch = scratch;
   if (!same_table) {
@@ -718,7 +724,16 @@ bool keep_statement_rows(lua_State *L, CursorRecord *cur) noexcept {
   if (st == nullptr || st->live != rows || !cur->anchored || cur->holder_ref < 0 ||
       st->spare_rows_ref != LUA_NOREF || st->is_closed || st->conn->is_closed)
     return false;
+  // The buffer of long values stays with the header for the next cursor, unless it grew large.
+  char *long_values = rows->long_values;
+  const std::size_t long_capacity = rows->long_capacity;
+  const bool keep_long = long_capacity <= kept_long_capacity;
+  if (keep_long) rows->long_values = nullptr;
   free_held_result(&rows->holder);  // (unlinks the rows from st)
+  if (keep_long) {
+    rows->long_values = long_values;  // freed with the header, as ever
+    rows->long_capacity = long_capacity;
+  }
   st->spare_rows_ref = cur->holder_ref;
   cur->holder_ref = LUA_NOREF;
   return true;
@@ -884,7 +899,8 @@ int fetch_statement_row(lua_State *L, CursorRecord *cur) {
   } else if (rows->rows_taken >= rows->row_count && !cur->is_closed) {
     lua_pushnil(L);  // after the last row: no room is needed
     return 1;
-  } else if (!lua_checkstack(L, count + 1)) {
+  } else if (count > LUA_MINSTACK - 5 && !lua_checkstack(L, count + 1)) {
+    // (Room for a row of up to LUA_MINSTACK - 5 values is there already: see cursor_fetch.)
     if (cur->is_closed) luaL_argerror(L, 1, cursor_closed_message);
     if (rows->rows_taken >= rows->row_count) {
       lua_pushnil(L);

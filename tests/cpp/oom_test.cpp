@@ -154,6 +154,7 @@ assert(cur:close() == true)
 cur = assert(st:execute(3, 'three', 'n', false, 'z'))  -- takes over the closed cursor's rows
 id, name, note, yes = cur:fetch()
 assert(id == '3' and name == 'three' and note == 'n' and tonumber(yes) == 0)
+assert(cur:fetch({})[2] == ('z'):rep(100))  -- into the long values' buffer the first one left
 assert(cur:close() == true)
 assert(not pcall(st.execute, st, 1))
 assert(st:close() == true)

@@ -241,7 +241,7 @@ describe("fetch", function()
 
     -- A row of up to 15 columns goes on the stack without asking for room; a wider one asks.
     -- Typed or not, the values sit above fetch's three arguments, the kinds block and (for a
-    -- cursor of results) the result's holder.
+    -- cursor of results) the result's holder; a statement's cursor is no different.
     it("returns every value of rows about as wide as the room a call starts with", function()
       local typed = fixtures.connect_with({ typed = true }, env)
       local function check(cur, columns)
@@ -255,6 +255,9 @@ describe("fetch", function()
         for columns = 14, 22 do
           check(assert(c:execute(wide_select(columns))), columns)
           for _, res in c:results(wide_select(columns)) do check(res, columns) end
+          local st = assert(c:prepare(wide_select(columns)))  -- rows read from the statement
+          check(assert(st:execute()), columns)
+          st:close()
         end
       end
       typed:close()

@@ -101,11 +101,14 @@ describe("__close", function()
         local conn <close>, env = fixtures.connect()
         local cur <close> = assert(conn:execute(sql))
         local row = cur:fetch({})
-        return cur, conn, row
+        local early <close> = assert(conn:execute(sql))
+        assert(early:close())  -- closed before the block ends, which closes it again
+        return cur, conn, row, early
       ]]))
-      local cur, conn, row = run(fixtures, "SELECT 7")
+      local cur, conn, row, early = run(fixtures, "SELECT 7")
       assert.equal("7", row[1])
       assert.matches("(closed)", tostring(cur), 1, true)
+      assert.matches("(closed)", tostring(early), 1, true)
       assert.matches("(closed)", tostring(conn), 1, true)
       local failing = assert(load([[
         local fixtures, keep = ...

@@ -188,6 +188,53 @@ describe("every object", function()
     close_all(objects)
   end)
 
+  -- A cursor that close closed is collected without a finaliser (its class is then the cursor
+  -- class without __gc), and reads as every other cursor does.
+  it("reads a closed cursor's class as an open one's, and collects it", function()
+    local conn, env = fixtures.connect()
+    local st = assert(conn:prepare("SELECT ?"))
+    local makers = {
+      execute = function() return assert(conn:execute("SELECT 1")) end,
+      statement = function() return assert(st:execute(1)) end,
+      stream = function() return assert(conn:stream("SELECT 1")) end,
+    }
+    local weak = setmetatable({}, { __mode = "v" })
+    for kind, make in pairs(makers) do
+      local closed = make()
+      assert.is_true(closed:close(), kind)
+      local open = make()
+      assert.equal(protection, getmetatable(closed), kind)
+      assert.equal(protection, closed.__metatable, kind)
+      assert.equal(open.__index, closed.__index, kind)
+      for _, name in ipairs(methods.cur) do
+        assert.equal(open[name], closed[name], kind .. "." .. name)
+        if name ~= "close" then
+          local ok, err = pcall(open[name], closed)
+          assert.is_false(ok, kind .. "." .. name)
+          assert.matches("cursor is closed", err, 1, true)
+        end
+      end
+      assert.equal(open.__gc, closed.__gc, kind)
+      assert.equal(open.__close, closed.__close, kind)
+      assert.equal("MySQL cursor (closed)", tostring(closed), kind)
+      assert.is_false(open.close(closed), kind)
+      assert.is_false(closed.__gc(closed), kind)
+      assert.is_nil(debug.getmetatable(closed).__gc, kind)
+      local ok, err = pcall(st.execute, closed)
+      assert.is_false(ok)
+      assert.matches("MySQL statement expected, got ", err, 1, true)
+      assert.is_true(open:close(), kind)
+      weak[kind] = closed
+    end
+    makers = nil
+    collectgarbage()
+    collectgarbage()
+    assert.is_nil(next(weak))
+    st:close()
+    conn:close()
+    env:close()
+  end)
+
   it("prints its type name and address while open, and (closed) after close", function()
     local objects = one_of_each()
     local others = one_of_each()

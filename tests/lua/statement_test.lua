@@ -252,6 +252,29 @@ describe("a statement", function()
       st:close()
     end)
 
+    -- Values too long for the statement's buffers are fetched whole into a buffer that the
+    -- next cursor reuses (unless it grew past 64 KiB): each cursor still reads its own.
+    it("gives each cursor its own long values, however long the last ones were", function()
+      local st = assert(conn:prepare("SELECT REPEAT(?, ?) AS a, 'short' AS b, REPEAT(?, ?) AS c"))
+      local lengths = { 100, 5000, 70000, 65, 140000, 300, 64 }
+      local unread = {}
+      for i, n in ipairs(lengths) do
+        local a, c = string.char(96 + i), string.char(64 + i)
+        local cur = assert(st:execute(a, n, c, n + i))
+        if i % 3 == 0 then
+          unread[#unread + 1] = { cur, a:rep(n), c:rep(n + i) }
+        else
+          assert.same({ n = 3, a:rep(n), "short", c:rep(n + i) }, pack(cur:fetch()), n)
+          if i % 3 == 1 then assert.is_true(cur:close()) end
+        end
+      end
+      for _, case in ipairs(unread) do
+        assert.same({ n = 3, case[2], "short", case[3] }, pack(case[1]:fetch()))
+        assert.is_true(case[1]:close())
+      end
+      st:close()
+    end)
+
     it("binds its arguments in order, nil and trailing nils counted", function()
       local st = assert(conn:prepare("SELECT ? AS a, ? AS b, ? AS c"))
       assert.same({ n = 3, "x" }, pack(assert(st:execute("x", nil, nil)):fetch()))
