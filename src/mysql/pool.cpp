@@ -105,14 +105,15 @@ int pool_standing(lua_State *L) {
     lua_pushliteral(L, "closed");
     return 1;
   }
-  if (conn->dropped != drop_none)
-    lua_pushliteral(L, "dropped");
-  else if (conn->unread != nullptr || conn->async.operation != 0)
-    lua_pushliteral(L, "busy");
-  else
-    lua_pushliteral(L, "open");
-  lua_pushinteger(L, static_cast<lua_Integer>(conn->last_error.code));
-  lua_pushboolean(L, (conn->client->server_status & SERVER_STATUS_IN_TRANS) != 0);
+  // Everything read first: a push may run a finaliser that closes conn.
+  const char *state = conn->dropped != drop_none                               ? "dropped"
+                      : conn->unread != nullptr || conn->async.operation != 0 ? "busy"
+                                                                              : "open";
+  const auto code = static_cast<lua_Integer>(conn->last_error.code);
+  const bool in_transaction = (conn->client->server_status & SERVER_STATUS_IN_TRANS) != 0;
+  lua_pushstring(L, state);
+  lua_pushinteger(L, code);
+  lua_pushboolean(L, in_transaction);
   return 3;
 }
 
