@@ -566,6 +566,9 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     close_deferred_statements(conn, false);
     argument_error(L, 1, statement_closed_message);
   }
+  // The answer is still being read out of the statement's handle, as in the blocking execute:
+  // a finalizer's command meanwhile (a reset would detach the handle) is refused as busy.
+  conn->calls.exchanging = conn->calls.running;
   if (outcome == outcome_failed) return return_statement_error(L, st, statement_failed_message);
   luaL_getmetatable(L, CursorRecord::type_name);  // conn cur mt
   lua_insert(L, -2);                               // conn mt cur
