@@ -504,6 +504,10 @@ int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
     release_claim(L, conn);
     argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
   }
+  if (st->resets != conn->resets) {  // a finalizer's reset: the blocking method refuses
+    release_claim(L, conn);
+    return step_refused(L);
+  }
   AsyncState &async = conn->async;
   async.owner = st;
   async.stmt = st->stmt;

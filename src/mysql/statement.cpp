@@ -177,6 +177,8 @@ int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t se
     if (const int refused = refuse_statement_call(L, st)) return refused;
     recheck_in_call(L, st, serial);  // (a stream read to its end may have run a finalizer)
   }
+  // A finalizer's reset of the session detached the handle from it.
+  if (const int reset = refuse_reset_statement(L, st)) return reset;
   conn->calls.exchanging = conn->calls.running;
   detach_statement_rows(st);  // its cursor's unread rows, before the command frees them
   return 0;

@@ -302,7 +302,9 @@ describe("damage at the first allocation of a method", function()
             assert.equal("7", cur:fetch(), where)
             cur:close()
           else
-            assert.truthy(tostring(results[3]):find("^Ostrel: "), where)
+            assert.equal("Ostrel: the statement's session was reset; prepare it again", results[3],
+                         where)
+            assert.is_true(reset[2], where)
           end
           assert.equal("1", fixtures.scalar(conn, "SELECT 1"), where)
         end
