@@ -518,6 +518,10 @@ int start_statement_step(lua_State *L, StatementRecord *st, Operation operation,
     release_claim(L, conn);
     argument_error(L, 1, st->is_closed ? statement_closed_message : statement_reexecuted_message);
   }
+  if (st->resets != conn->resets) {  // a finalizer's reset: the blocking method refuses
+    release_claim(L, conn);
+    return step_refused(L);
+  }
   AsyncState &async = conn->async;
   async.owner = st;
   async.stmt = st->stmt;
@@ -580,6 +584,9 @@ int finish_statement(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     close_deferred_statements(conn, false);
     argument_error(L, 1, statement_closed_message);
   }
+  // The answer is still being read out of the statement's handle, as in the blocking execute:
+  // a finalizer's command meanwhile (a reset would detach the handle) is refused as busy.
+  conn->calls.exchanging = conn->calls.running;
   if (outcome == outcome_failed) return return_statement_error(L, st, statement_failed_message);
   push_cursor_class(L);  // conn cur mt
   lua_insert(L, -2);     // conn mt cur

@@ -177,6 +177,8 @@ int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t se
     if (const int refused = refuse_statement_call(L, st)) return refused;
     recheck_in_call(L, st, serial);  // (a stream read to its end may have run a finalizer)
   }
+  // A finalizer's reset of the session detached the handle from it.
+  if (const int reset = refuse_reset_statement(L, st)) return reset;
   conn->calls.exchanging = conn->calls.running;
   detach_statement_rows(st);  // its cursor's unread rows, before the command frees them
   return 0;
@@ -184,6 +186,11 @@ int begin_statement_exchange(lua_State *L, StatementRecord *st, std::uint32_t se
 
 int return_statement_error(lua_State *L, StatementRecord *st, const char *message) {
   const ClientText text = record_statement_error(st->conn, st->last_error, st->stmt);
+  // A result of another column count than the statement's (its table gained or lost a column)
+  // fails the execute with the result unread: read and dropped now, before the first push
+  // (which may close st), or every later command of the connection would be out of sync.
+  if (mysql_stmt_errno(st->stmt) == 2057)  // CR_NEW_STMT_METADATA
+    discard_statement_results(st->conn, st->stmt);
   return return_client_failure(L, message, text);
 }
 

@@ -273,6 +273,47 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- At each of a statement's execute's allocations in turn, blocking and asynchronous: a
+  -- finalizer's reset of the connection, which detaches the statement's handle from the session.
+  -- Before the statement is sent the reset is done and the execute refused; while its answer is
+  -- handed over the reset is refused and the cursor whole. (Asynchronous: a call of a finalizer
+  -- run while the step's own operation is in flight closes the connection.)
+  it("a statement's execute with its connection reset there", function()
+    local s = fixtures.settings
+    for _, async in ipairs({ false, true }) do
+      local hit, skip = true, 0
+      while hit do
+        local conn = async and assert(env:connect({ database = s.database, user = s.user,
+          password = s.password, host = s.host, port = s.port, async = true,
+          waiter = function(_, events) return events end })) or fixtures.connect(env)
+        local st = assert(conn:prepare("SELECT ? AS v"))
+        local reset
+        local results
+        results, hit = at_first_allocation(function() reset = { pcall(conn.reset, conn) } end,
+                                           function() return st:execute(7) end, skip)
+        local where = (async and "asynchronous" or "blocking") .. " at allocation " .. skip
+        skip = skip + 1
+        if async and not results[1] then
+          assert.truthy(tostring(results[2]):find("connection is closed", 1, true), where)
+        else
+          assert.is_true(results[1], tostring(results[2]))
+          local cur = results[2]
+          if cur then
+            assert.equal("7", cur:fetch(), where)
+            cur:close()
+          else
+            assert.equal("Ostrel: the statement's session was reset; prepare it again", results[3],
+                         where)
+            assert.is_true(reset[2], where)
+          end
+          assert.equal("1", fixtures.scalar(conn, "SELECT 1"), where)
+        end
+        st:close()
+        conn:close()
+      end
+    end
+  end)
+
   -- At each of execute's allocations in turn, on a connection whose last cursor was closed (so
   -- that the next cursor takes over its block): a finalizer's execute, whose cursor it reads and
   -- closes, and the outer execute each read their own rows.

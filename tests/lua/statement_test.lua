@@ -305,6 +305,33 @@ describe("a statement", function()
       st:close()
     end)
 
+    -- A result of another column count than the statement's (its table gained or lost a
+    -- column) fails the execute; the answer's rows are read and dropped, so the connection goes on.
+    it("fails once its result's column count changes, and leaves the connection usable", function()
+      for _, async in ipairs({ false, true }) do
+        for _, change in ipairs({ "ADD COLUMN c INT DEFAULT 5", "DROP COLUMN b" }) do
+          local other = fixtures.connect_with(async and { async = true,
+            waiter = function(_, events) return events end } or {}, env)
+          assert(other:execute("CREATE TEMPORARY TABLE widening (a INT, b INT)"))
+          assert(other:execute("INSERT INTO widening VALUES (1, 2), (3, 4)"))
+          local st = assert(other:prepare("SELECT * FROM widening"))
+          local cur = assert(st:execute())
+          assert.same({ "1", "2" }, { cur:fetch() })
+          cur:close()
+          assert(other:execute("ALTER TABLE widening " .. change))
+          local res, err = st:execute()
+          assert.is_nil(res)
+          assert.equal(execute_failed .. "The number of parameters in bound buffers differs " ..
+                       "from number of columns in resultset", err)
+          assert.same({ 2057, "HY000" }, { st:getlasterror() })
+          assert.equal("ok", fixtures.scalar(other, "SELECT 'ok'"))
+          assert.is_true(other:ping())
+          st:close()
+          other:close()
+        end
+      end
+    end)
+
     it("leaves the connection usable after a procedure CALL", function()
       assert(conn:execute("DROP PROCEDURE IF EXISTS statement_proc"))
       assert(conn:execute("CREATE PROCEDURE statement_proc(IN n INT) BEGIN " ..
