@@ -411,14 +411,33 @@ describe("pools", function()
     it("never retries a COMMIT that got no answer, and says so", function()
       -- The server frozen once the work is done: the COMMIT is sent and its answer never comes.
       local pid = assert(io.open(settings.server_dir .. "/mysqld.pid")):read("*l")
+      assert.matches("^%d+$", pid)
+      -- Stopped once the kernel says so (state T), not merely signalled: on a busy machine the
+      -- stop can take effect after the COMMIT is already answered.
+      local function frozen()
+        local stat = io.open("/proc/" .. pid .. "/stat")
+        local state = stat and stat:read("*l"):match("^%d+ %b() (%a)")
+        if stat then stat:close() end
+        return state == "T"
+      end
+      local function signal(name)
+        local status = os.execute("kill -" .. name .. " " .. pid)
+        assert(status == 0 or status == true, "kill -" .. name .. " failed")
+      end
       local calls = 0
-      local ok, err = pool:transaction(function(conn)
+      local done, ok, err = pcall(pool.transaction, pool, function(conn)
         calls = calls + 1
         assert(bump(conn))
-        os.execute("kill -STOP " .. pid)
+        signal("STOP")
+        for _ = 1, 500 do
+          if frozen() then break end
+          os.execute("sleep 0.01")
+        end
+        assert(frozen(), "the server did not stop")
         return true
       end)
-      os.execute("kill -CONT " .. pid)
+      signal("CONT")  -- whatever happened: the tests after this one need the server
+      assert(done, ok)
       assert.is_nil(ok)
       assert.matches("^Ostrel: Transaction outcome unknown: the connection failed during COMMIT%." ..
                      " MySQL: .", err)
