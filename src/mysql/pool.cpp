@@ -4,6 +4,7 @@
 // check of the connect options before any connect, and argument errors worded for its methods;
 // and, for speed, the usual acquire and release of a run (take, keep, finish), which decide
 // nothing the layer would not.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -52,10 +53,13 @@ struct QuickFacts {
   // The hot connection (null: none) and when it was released.
   const ConnectionRecord *hot;
   double hot_since;
-  // The connection a run took from the hot slot while nothing else has touched the slot since
-  // (null: none): still at [3] of the state, so its run's end may make it hot again as it is.
+  // The connection a run's quick take handed out last, while nothing else has touched the slot
+  // or the lists since (null: none): a key of out under lent_node, so its release needs no
+  // lookup there; lent_held: still held at [3] of the state (taken from the slot by the C run,
+  // which holds it on its stack too), so it may be made hot again as it is.
   const ConnectionRecord *lent;
   std::int32_t lent_node;
+  bool lent_held;
   // The block goes on with each node's down_until: count doubles (down_until below).
 };
 static_assert(sizeof(QuickFacts) % alignof(double) == 0);
@@ -80,6 +84,10 @@ struct PoolBlock {
   QuickFacts *facts;
 };
 static_assert(offsetof(PoolBlock, record) == 0);
+
+// The open pool a quick step found last, or null: a loop of runs knows its pool by its address,
+// as fetch knows its cursor. Every close of a pool (its __gc closes too) forgets it (pool_mark).
+std::atomic<PoolBlock *> noted_pool{nullptr};
 
 // The key of the class's variant: the pool class with the layer's own run, for the pools whose
 // run must stay Lua (asynchronous pools where a coroutine cannot yield inside a pcall, whose
@@ -115,6 +123,8 @@ int pool_mark(lua_State *L) {
   auto *pool = check_record<PoolRecord>(L, 1);
   lua_pushboolean(L, pool->is_closed == 0);
   pool->is_closed = 1;
+  PoolBlock *expected = reinterpret_cast<PoolBlock *>(pool);  // the record opens the block
+  noted_pool.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
   return 1;
 }
 
@@ -250,11 +260,17 @@ int facts_set_down(lua_State *L) {
 // The facts of the pool at 1, or null when the value at 1 is no pool. Upvalues 1 and 2 are the
 // pool class and its variant. Never allocates, never raises.
 QuickFacts *facts_of_pool(lua_State *L) noexcept {
+  auto *block = static_cast<PoolBlock *>(lua_touserdata(L, 1));
+  if (block != nullptr && block == noted_pool.load(std::memory_order_relaxed) &&
+      lua_type(L, 1) == LUA_TUSERDATA)
+    return block->facts;
   if (!lua_getmetatable(L, 1)) return nullptr;
   const bool pool = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0 ||
                     lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
   lua_pop(L, 1);
-  return pool ? static_cast<PoolBlock *>(lua_touserdata(L, 1))->facts : nullptr;
+  if (!pool) return nullptr;
+  if (block->record.is_closed == 0) noted_pool.store(block, std::memory_order_relaxed);
+  return block->facts;
 }
 
 // True when a release would keep conn as it is: open, its last call a success, no transaction.
@@ -369,6 +385,11 @@ int pool_take(lua_State *L) {
   }
   if (facts->round_robin) facts->next_node = index % facts->count + 1;
   facts->last_code = 0;
+  if (base == 2) {  // a run's: its release looks no further
+    facts->lent = static_cast<const ConnectionRecord *>(lua_touserdata(L, conn));
+    facts->lent_node = index;
+    facts->lent_held = false;
+  }
   if (facts->is_blocking || facts->is_protected) {
     lua_pushboolean(L, facts->is_blocking);
     return 2;
@@ -376,44 +397,57 @@ int pool_take(lua_State *L) {
   return 1;
 }
 
-// The usual release of the connection at conn (a connection of the pool whose state is at
-// state): when the pool keeps connections as they are (as_is: open, nobody waiting,
-// no reset) and conn is settled, conn becomes the hot connection (the one there before folded
-// into its lists). True when conn is back among the idle connections, or was not handed out by
-// the pool; false when the layer's release must see to it. Leaves the stack as it was; pushes at
-// most seven values. Allocates nothing but where the idle lists grow, which runs no finalizer.
-bool keep_settled(lua_State *L, int state, int conn) {
-  const int top = lua_gettop(L);
-  lua_rawgeti(L, state, state_facts);  // facts
-  auto *facts = static_cast<QuickFacts *>(lua_touserdata(L, -1));
+// The usual release of the connection at conn (a connection of the pool of facts, whose state
+// is at state, or, state 0, the user table of the pool at 1): when the pool keeps connections as
+// they are (as_is: open, nobody waiting, no reset) and conn is settled, conn becomes the hot
+// connection (the one there before folded into its lists). True when conn is back among the
+// idle connections, or was not handed out by the pool; false when the layer's release must see
+// to it. Leaves the stack as it was; pushes at most seven values. Allocates nothing but where
+// the idle lists grow, which runs no finalizer.
+bool keep_settled(lua_State *L, QuickFacts *facts, int state, int conn) {
   const auto *record = static_cast<const ConnectionRecord *>(lua_touserdata(L, conn));
-  lua_settop(L, top);
   if (record == nullptr || record == facts->hot) return true;  // idle already
+  const int top = lua_gettop(L);
   int node = 0;
-  const bool was_lent = record == facts->lent;
+  const bool was_lent = record == facts->lent, held = was_lent && facts->lent_held;
   if (was_lent) {
-    // Taken from the slot by a run, and nothing touched the slot since: it is still at [3].
+    // Handed out by a run's quick take, and nothing touched the slot or the lists since.
     node = facts->lent_node;
     facts->lent = nullptr;
   } else {
+    if (state == 0) {
+      push_user_table(L, 1);
+      state = top + 1;
+    }
     lua_rawgeti(L, state, state_out);  // out
     lua_pushvalue(L, conn);
     lua_rawget(L, -2);  // out node
     node = static_cast<int>(lua_tointeger(L, -1));
-    lua_settop(L, top);
-    if (node == 0) return true;  // not handed out
-  }
-  if (!facts->as_is || !settled(record)) {
-    if (was_lent) {
-      lua_pushboolean(L, 0);
-      lua_rawseti(L, state, state_hot);
+    lua_pop(L, 2);
+    if (node == 0) {  // not handed out
+      lua_settop(L, top);
+      return true;
     }
-    return false;
   }
-  if (!was_lent) {
-    fold_hot(L, state, facts);
+  const bool keep = facts->as_is && settled(record);
+  if (!held || !keep) {
+    if (state == 0) {
+      push_user_table(L, 1);
+      state = top + 1;
+    }
+    if (!keep) {
+      if (held) {
+        lua_pushboolean(L, 0);
+        lua_rawseti(L, state, state_hot);
+      }
+      lua_settop(L, top);
+      return false;
+    }
+    // Not held at [3]: the slot is empty when conn was lent, else the one there goes first.
+    if (!was_lent) fold_hot(L, state, facts);
     lua_pushvalue(L, conn);
     lua_rawseti(L, state, state_hot);  // a present key: allocates nothing
+    lua_settop(L, top);
   }
   facts->hot = record;
   facts->hot_node = node;
@@ -424,7 +458,10 @@ bool keep_settled(lua_State *L, int state, int conn) {
 // keep(state, conn) -> true when conn is back among the idle connections (the usual release) or
 // was not handed out by the pool of state; false when the layer's release must see to it.
 int pool_keep(lua_State *L) {
-  lua_pushboolean(L, keep_settled(L, 1, 2));
+  lua_rawgeti(L, 1, state_facts);
+  auto *facts = static_cast<QuickFacts *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  lua_pushboolean(L, keep_settled(L, facts, 1, 2));
   return 1;
 }
 
@@ -432,15 +469,14 @@ int pool_keep(lua_State *L) {
 // (at put_back), which talks to the server without yielding (a blocking pool). Needs twelve
 // free stack slots.
 void release_taken(lua_State *L, int put_back) {
-  push_user_table(L, 1);  // ... state
-  const int state = lua_gettop(L);
-  if (!keep_settled(L, state, 2)) {
+  QuickFacts *facts = static_cast<PoolBlock *>(lua_touserdata(L, 1))->facts;
+  if (!keep_settled(L, facts, 0, 2)) {
+    push_user_table(L, 1);       // ... state
     lua_pushvalue(L, put_back);  // ... state put_back
-    lua_pushvalue(L, state);     // ... state put_back state
-    lua_pushvalue(L, 2);         // ... state put_back state conn
-    lua_call(L, 2, 0);           // ... state
+    lua_insert(L, -2);           // ... put_back state
+    lua_pushvalue(L, 2);         // ... put_back state conn
+    lua_call(L, 2, 0);           // ...
   }
-  lua_pop(L, 1);
 }
 
 // Raises the error at idx again, as it was. Lua's memory error caught by a pcall comes back as
@@ -497,6 +533,7 @@ int pool_run(lua_State *L) {
     if (record != nullptr) {
       facts->lent = record;
       facts->lent_node = index;
+      facts->lent_held = true;
       if (facts->round_robin) facts->next_node = index % facts->count + 1;
       facts->last_code = 0;
       // pool fn args...: two slots of the LUA_MINSTACK a C function is given.

@@ -800,10 +800,10 @@ end
 -- Closes the idle connections, and with everything also those handed out.
 local function shut(pool, everything)
   local state = states[pool]
+  mark_closed(pool)  -- first: the quick steps forget it there
   if state == nil or state.closed then return false end
   fold(state)
   state.closed, state.facts.stalled, state.facts.as_is = true, true, false
-  mark_closed(pool)
   local queue = state.queue
   for i = #queue, 1, -1 do
     local ticket = queue[i]
