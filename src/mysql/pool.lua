@@ -405,6 +405,7 @@ local function take_idle(state, node, t)
 end
 
 local function hand_out(state, conn, node)
+  fold(state)  -- also forgets what a quick take lent: conn may stand where a collected one was
   state.out[conn] = node.index
   state.facts.last_code = 0
   return conn
