@@ -10,7 +10,9 @@
 -- collected, and its finalizer closes what it still had. The usual acquire and release of a
 -- run (a fresh idle connection taken, a settled one kept as it is) are single steps in C, which
 -- read the state where it says; whatever else a case needs, they leave to the functions here.
-local class, steps, environment = ...
+-- The connection those steps kept last may wait in a slot of C's (the hot one, pool.cpp): every
+-- function here that reads the idle lists or the handed-out table first folds it back (fold).
+local class, steps, environment, variant = ...
 
 local error, ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type = error,
     ipairs, pairs, pcall, select, setmetatable, tonumber, tostring, type
@@ -25,6 +27,7 @@ local standing, now, check_options, argument_error = steps.standing, steps.now,
 local signal_new, signal_raise, signal_clear, signal_close = steps.signal_new,
     steps.signal_raise, steps.signal_clear, steps.signal_close
 local facts_new, set_down = steps.facts_new, steps.set_down
+local fold = steps.fold  -- the hot connection back among the idle ones (pool.cpp)
 local connect = environment.connect  -- the layer's, which drives an asynchronous connect
 
 -- Where a coroutine can yield inside pcall; under Lua 5.1 an asynchronous pool calls the user's
@@ -165,11 +168,12 @@ function environment.pool(env, options)
   elseif type(reset) ~= "boolean" then
     type_error("reset", "boolean", reset)
   end
-  -- Where the quick steps (pool.cpp) read them: [1] the facts they decide by, [2] out, and
-  -- node i, its free and its since at [3i], [3i + 1] and [3i + 2].
+  -- Where the quick steps (pool.cpp) read them: [1] the facts they decide by, [2] out (each
+  -- handed-out connection, and the hot one, to the index of its node), [3] the hot connection
+  -- (false: none), and node i, its free and its since at [3i + 1], [3i + 2] and [3i + 3].
   local nodes, out = {}, setmetatable({}, { __mode = "k" })
   local state = {
-    false, out,
+    false, out, false,
     env = env, size = size, balance = balance, check = check, reset = reset,
     idle = seconds_field(options, "idle", 60),
     ping_after = seconds_field(options, "ping_after", 5),
@@ -209,9 +213,11 @@ function environment.pool(env, options)
                           state.idle, not reset, not state.async)
   state[1], state.facts = facts, facts
   for i, node in ipairs(nodes) do
-    state[3 * i], state[3 * i + 1], state[3 * i + 2] = node, node.free, node.since
+    state[3 * i + 1], state[3 * i + 2], state[3 * i + 3] = node, node.free, node.since
   end
-  local pool = new_pool(state)  -- its user table: quick_take and quick_keep find the state there
+  -- Its user table: quick_take and quick_keep find the state there. Of the class's variant,
+  -- whose run is the Lua one, when run must be Lua (see class.run).
+  local pool = new_pool(state, state.async and not yields_in_pcall)
   states[pool] = state
   return pool
 end
@@ -238,10 +244,12 @@ end
 -- The connections handed out and not yet released that are still open.
 -- (Counted in C: a walk here could run a finalizer that changes the table under it.)
 local function in_use(state)
+  fold(state)
   return count_open(state.out)
 end
 
 local function idle_count(state)
+  fold(state)
   local n = 0
   for _, node in ipairs(state.nodes) do n = n + #node.free end
   return n
@@ -253,6 +261,7 @@ local early = 1e-3
 
 -- Notes when the next sweep is due, after idle ones were closed.
 local function note_sweep(state)
+  fold(state)
   local oldest = huge
   for _, node in ipairs(state.nodes) do
     local since = node.since[1]
@@ -270,6 +279,7 @@ end
 
 -- Closes the idle connections kept longer than `idle`, and every idle one of node if given.
 local function sweep(state, t, node_down)
+  fold(state)
   for _, node in ipairs(state.nodes) do
     local free, since = node.free, node.since
     if node == node_down then
@@ -289,6 +299,7 @@ end
 
 -- Keeps conn idle on node, released at t (now).
 local function keep(state, node, conn, t)
+  fold(state)
   local free = node.free
   local last = #free + 1
   free[last], node.since[last] = conn, t
@@ -298,6 +309,7 @@ end
 
 -- The oldest idle connection of any node closed, to make room; false when there is none.
 local function close_oldest(state)
+  fold(state)
   local oldest, from
   for _, node in ipairs(state.nodes) do
     local since = node.since[1]
@@ -374,6 +386,7 @@ end
 
 -- An idle connection of node ready to be handed out, or nil.
 local function take_idle(state, node, t)
+  fold(state)
   local free, since = node.free, node.since
   local last = #free
   while last > 0 do
@@ -392,7 +405,8 @@ local function take_idle(state, node, t)
 end
 
 local function hand_out(state, conn, node)
-  state.out[conn] = node
+  fold(state)  -- also forgets what a quick take lent: conn may stand where a collected one was
+  state.out[conn] = node.index
   state.facts.last_code = 0
   return conn
 end
@@ -524,6 +538,7 @@ local function acquire(pool)
   local conn = quick_take(pool)  -- the usual case, in one step; nil when anything else holds
   if conn then return conn end
   local state = states[pool] or state_of(pool)
+  fold(state)
   if state.async and state.queue[1] and not state.closed then
     return wait_for_connection(state)  -- behind those that came first
   end
@@ -549,7 +564,8 @@ end
 
 -- Puts conn back (or closes it) when it is not to be kept as it is; never raises. Returns true.
 local function put_back_slowly(state, conn)
-  local node = state.out[conn]
+  fold(state)
+  local node = state.nodes[state.out[conn]]
   state.out[conn] = nil
   local how, code, in_transaction = standing(conn)
   if how ~= "open" or state.closed or connection_level[code] then
@@ -598,6 +614,12 @@ local function put_back(state, conn)
   return quick_keep(state, conn) or put_back_slowly(state, conn)
 end
 
+-- Whether conn is handed out (not idle, not released).
+local function handed_out(state, conn)
+  fold(state)
+  return state.out[conn] ~= nil
+end
+
 -- pool:release(conn) -> true
 function class.release(pool, conn)
   local state = state_of(pool)
@@ -607,6 +629,7 @@ function class.release(pool, conn)
   if not state.mine[conn] then
     argument_error(pool, 2, "Ostrel: the connection does not come from this pool")
   end
+  fold(state)
   if state.out[conn] == nil then
     argument_error(pool, 2, "Ostrel: the connection was released already")
   end
@@ -622,10 +645,8 @@ local function after_run(pool, conn, ok, ...)
   return ...
 end
 
--- The same for a blocking pool, in one step: its release never yields. run_taken(pool, conn,
--- fn, conn, ...) also makes the pcall, where no coroutine yields inside one anyway.
-local finish, run_taken = steps.finisher(put_back_slowly)
-if yields_in_pcall then run_taken = nil end
+-- The same for a blocking pool, in one step: its release never yields.
+local finish = steps.finisher(put_back_slowly)
 
 -- Raises the argument error of a function argument that is not a function.
 local function check_function(pool, fn)
@@ -634,14 +655,11 @@ local function check_function(pool, fn)
 end
 
 -- pool:run(fn, ...) -> what fn(conn, ...) returned | nil, message when no connection was had
-function class.run(pool, fn, ...)
+local function run(pool, fn, ...)
   -- The usual acquire in one step (nil when anything else holds); then true: a blocking pool,
   -- false: an asynchronous one that calls fn under pcall, nil: one that calls it unprotected.
   local conn, blocking = quick_take(pool, fn)
-  if blocking then
-    if run_taken then return run_taken(pool, conn, fn, conn, ...) end
-    return finish(pool, conn, pcall(fn, conn, ...))
-  end
+  if blocking then return finish(pool, conn, pcall(fn, conn, ...)) end
   local protected = blocking == false
   if conn == nil then
     local state = states[pool] or state_of(pool)
@@ -654,6 +672,14 @@ function class.run(pool, fn, ...)
   end
   if protected then return after_run(pool, conn, pcall(fn, conn, ...)) end
   return after_run(pool, conn, true, fn(conn, ...))
+end
+-- Where no coroutine yields inside a pcall (Lua 5.1), a blocking pool's run is a C step whose
+-- usual case is whole in C (pool.cpp's run), and the rest this run; an asynchronous pool, whose
+-- user's functions yield through the waiter, is of the variant, whose run is this one.
+if yields_in_pcall then
+  class.run = run
+else
+  class.run, variant.run = steps.runner(class, variant, run, put_back_slowly), run
 end
 
 local function retries_of(pool, opts)
@@ -702,7 +728,7 @@ function class.transaction(pool, fn, opts)
     if again ~= nil or (results and not results[2]) then
       -- No COMMIT was sent: a conflict, or a connection that failed, is worth another attempt.
       local retry = code and (conflict[code] or connection_level[code]) or standing(conn) ~= "open"
-      if state.out[conn] ~= nil then put_back(state, conn) end
+      if handed_out(state, conn) then put_back(state, conn) end
       if not (retry and attempt < retries) then
         if raised then rethrow(again) end
         if ok then return unpack(results, 2, results.n) end
@@ -712,19 +738,19 @@ function class.transaction(pool, fn, opts)
       local how = standing(conn)
       if how == "closed" or how == "dropped" then
         -- Closed or dropped before COMMIT was sent.
-        if state.out[conn] ~= nil then put_back(state, conn) end
+        if handed_out(state, conn) then put_back(state, conn) end
         if attempt >= retries then return nil, "Ostrel: connection is closed" end
       else
         local committed, commit_err = conn:commit()
         if committed then
-          if state.out[conn] ~= nil then put_back(state, conn) end
+          if handed_out(state, conn) then put_back(state, conn) end
           return unpack(results, 2, results.n)
         end
         local _, commit_code = standing(conn)
         local commit_sqlstate = sqlstate_of(conn)
         if commit_code and (connection_level[commit_code] or commit_code == timed_out_code) then
           -- COMMIT was sent and no answer came: whether it took effect is not known.
-          if state.out[conn] ~= nil then
+          if handed_out(state, conn) then
             state.out[conn] = nil
             forget(state, conn)
           end
@@ -732,7 +758,7 @@ function class.transaction(pool, fn, opts)
           return fail(state, outcome_unknown_message .. text, outcome_unknown_code,
                       outcome_unknown_sqlstate)
         end
-        if state.out[conn] ~= nil then put_back(state, conn) end
+        if handed_out(state, conn) then put_back(state, conn) end
         if not (commit_code and conflict[commit_code] and attempt < retries) then
           return fail(state, commit_err, commit_code, commit_sqlstate)
         end
@@ -775,9 +801,10 @@ end
 -- Closes the idle connections, and with everything also those handed out.
 local function shut(pool, everything)
   local state = states[pool]
+  mark_closed(pool)  -- first: the quick steps forget it there
   if state == nil or state.closed then return false end
+  fold(state)
   state.closed, state.facts.stalled, state.facts.as_is = true, true, false
-  mark_closed(pool)
   local queue = state.queue
   for i = #queue, 1, -1 do
     local ticket = queue[i]
@@ -813,3 +840,10 @@ function class.close(pool)
 end
 class.__close = class.close
 class.__gc = function(pool) return shut(pool, true) end
+
+-- The variant has every method of the class, its own run aside.
+for name, method in pairs(class) do
+  if type(method) == "function" and name ~= "__tostring" and name ~= "run" then
+    variant[name] = method
+  end
+end

@@ -3,6 +3,7 @@
 local fixtures = require "support.fixtures"
 local waiters = require "support.waiters"
 local settings = fixtures.settings
+local unpack = table.unpack or unpack
 
 local made = setmetatable({}, { __mode = "k" })
 -- The environment of the pools and the plain connections of this file, not tracked (it stays
@@ -29,6 +30,19 @@ local function env_pool_over(server, changes)
   local pool = shared_env:pool(require("support.fake_server").login(server, changes))
   made[pool] = true
   return pool
+end
+
+-- Stops the process pid (SIGSTOP) and waits until every thread of it has stopped: the signal
+-- reaches them one after another, and a thread still running could answer what is sent next.
+local function stop_process(pid)
+  os.execute("kill -STOP " .. pid)
+  for _ = 1, 200 do
+    local listing = io.popen("cat /proc/" .. pid .. "/task/*/stat 2>/dev/null")
+    local text = listing:read("*a")
+    listing:close()
+    if text == "" or not text:find("%) [^Tt]") then return end
+    os.execute("sleep 0.01")
+  end
 end
 
 local function thread_id(conn)
@@ -246,7 +260,15 @@ describe("pools", function()
             pool:release(victim)
           end
           if i % 7 == 0 then fixtures.on_collect(function() pool:stats() end) end
-          assert(pool:run(function(c) return c:ping() end) or true)
+          -- Also inside a run's function: a nested run, and a release of the run's own
+          -- connection, while the run holds it.
+          if i % 5 == 0 then
+            fixtures.on_collect(function() pcall(pool.run, pool, function(c) return c:ping() end) end)
+          end
+          assert(pool:run(function(c)
+            if i % 11 == 0 then pool:release(c) end
+            return c:ping()
+          end) or true)
         end
       end)
       collectgarbage("setpause", 200)
@@ -291,6 +313,27 @@ describe("pools", function()
       assert.same({ 0, 1 }, { stats.in_use, stats.idle })
       assert.equal(not reset and "1" or nil,
                    pool:run(function(conn) return fixtures.scalar(conn, "SELECT @left") end))
+      -- Many results pass through whole, with room for the release after them (here one that
+      -- rolls back); past what a stack can hold, run releases the connection and says so.
+      local many = {}
+      for i = 1, 250 do many[i] = i end
+      local function open_transaction(conn)
+        assert(conn:execute("START TRANSACTION"))
+        return unpack(many)
+      end
+      local back = { pool:run(function() return unpack(many) end) }
+      assert.equal(250, #back)
+      assert.equal(250, back[250])
+      back = { pool:run(open_transaction) }  -- (a connection kept as it is, to begin with)
+      assert.same(many, back)
+      for i = 251, 7995 do many[i] = i end
+      pool:run(function() end)
+      local ok_many, got = pcall(function() return select("#", pool:run(open_transaction)) end)
+      assert(ok_many and got == 7995 or
+             tostring(got):find("Ostrel: the function given to run returned too many values", 1,
+                                true), tostring(got))
+      assert.same({ 0, 1 }, { pool:stats().in_use, pool:stats().idle })
+      assert.is_false(pool:run(function(conn) return conn:getinfo().in_transaction end))
       assert.matches("bad argument #1 to 'run' %(function expected, got nil%)",
                      select(2, pcall(function() pool:run() end)))
       assert.matches("bad argument #1 to 'run' %(function expected, got table%)",
@@ -412,31 +455,14 @@ describe("pools", function()
       -- The server frozen once the work is done: the COMMIT is sent and its answer never comes.
       local pid = assert(io.open(settings.server_dir .. "/mysqld.pid")):read("*l")
       assert.matches("^%d+$", pid)
-      -- Stopped once the kernel says so (state T), not merely signalled: on a busy machine the
-      -- stop can take effect after the COMMIT is already answered.
-      local function frozen()
-        local stat = io.open("/proc/" .. pid .. "/stat")
-        local state = stat and stat:read("*l"):match("^%d+ %b() (%a)")
-        if stat then stat:close() end
-        return state == "T"
-      end
-      local function signal(name)
-        local status = os.execute("kill -" .. name .. " " .. pid)
-        assert(status == 0 or status == true, "kill -" .. name .. " failed")
-      end
       local calls = 0
       local done, ok, err = pcall(pool.transaction, pool, function(conn)
         calls = calls + 1
         assert(bump(conn))
-        signal("STOP")
-        for _ = 1, 500 do
-          if frozen() then break end
-          os.execute("sleep 0.01")
-        end
-        assert(frozen(), "the server did not stop")
+        stop_process(pid)
         return true
       end)
-      signal("CONT")  -- whatever happened: the tests after this one need the server
+      os.execute("kill -CONT " .. pid)  -- whatever happened: the tests after this one need the server
       assert(done, ok)
       assert.is_nil(ok)
       assert.matches("^Ostrel: Transaction outcome unknown: the connection failed during COMMIT%." ..
