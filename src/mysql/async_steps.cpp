@@ -422,11 +422,15 @@ int step_fetch(lua_State *L) {
   }
   AsyncState &async = conn->async;
   async.owner = cur;
-  forget_fetch_thread(L, cur);  // the fetch that hands the row over takes the thread again
-  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result)))
+  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result))) {
+    // The coroutine may never come back from its wait: the cursor lets go of it, and the fetch
+    // that hands the row over takes the thread again. (Never allocates; the wait's values stay.)
+    forget_fetch_thread(L, cur);
     return 1 + waits;
+  }
   // The row (or the end) was there already: no wait, so nothing ran meanwhile, and the fetch is
-  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over.
+  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over
+  // (in the thread the cursor keeps already, unless another fetched last).
   async.operation = no_operation;
   async.owner = nullptr;
   close_deferred_statements(conn, false);
