@@ -798,8 +798,8 @@ int stream_fetch(lua_State *L, CursorRecord *cur);
 
 // Makes the cursor on top of the stack (reserved by reserve_stream_cursor: mt cur holder, mt its
 // class) a streamed cursor whose result is still to come: open, holding its anchors and its
-// holder, but no connection yet (bind_stream_connection); leaves mt cur and returns its state. Raises: Lua's memory error;
-// class_unusable_message when mt is not a table.
+// holder, but no connection yet (bind_stream_connection); leaves mt cur and returns its state.
+// Raises: Lua's memory error; class_unusable_message when mt is not a table.
 StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur);
 
 // Gives the streamed cursor cur, on top, its connection conn (at conn_index) and the running
