@@ -345,11 +345,15 @@ int step_stream(lua_State *L) {
   // The cursor first, as the blocking stream makes it, of the asynchronous cursor class, but
   // without its connection: the operation keeps it (with the text), and it must not keep the
   // connection in turn, or a connection whose coroutine never comes back would never be
-  // collected. finish_stream_call gives it its connection.
-  CursorRecord *cur = reserve_cursor(L);       // conn sql t mt cur holder
+  // collected. finish_stream_call gives it its connection, in a registry slot the cursor
+  // takes now (holding false until then): the operation's slot and its table stay the
+  // connection's, for the next text step.
+  CursorRecord *cur = reserve_stream_cursor(L);  // conn sql t mt cur holder
   push_async_class(L, async_cursor_key);       // conn sql t mt cur holder class
   lua_replace(L, -4);                          // conn sql t class cur holder
   open_stream_cursor(L, cur);                  // conn sql t class cur
+  lua_pushboolean(L, 0);                       // conn sql t class cur false
+  cur->conn_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // conn sql t class cur (its close lets go)
   lua_rawseti(L, -3, 2);                       // conn sql t class
   lua_pop(L, 1);                               // conn sql t
   if (!claim(L, conn, true, op_stream)) return step_refused(L);  // conn sql
@@ -378,15 +382,14 @@ int finish_stream_call(lua_State *L, ConnectionRecord *conn, Outcome outcome) {
     return 1;
   }
   // Nothing here allocates: rows are on their way, and no finaliser may run before the cursor
-  // owns them. The connection's reference is the operation's, which held the cursor.
-  lua_pushvalue(L, 1);                                   // conn cur conn
-  lua_rawseti(L, LUA_REGISTRYINDEX, async.anchor_ref);  // conn cur
-  const int conn_ref = async.anchor_ref;
-  async.anchor_ref = LUA_NOREF;
-  async.text_anchor = 0;  // the slot is the cursor's now
-  async.holder = nullptr;
-  begin_stream(cur, bind_stream_connection(L, cur, conn, 1, conn_ref), result,
-               async.column_count);
+  // owns them. The connection's reference goes in the slot the cursor took at the first step
+  // (a key the registry has already); the operation's anchor, emptied, stays the connection's.
+  const int conn_ref = cur->conn_ref;
+  const unsigned int column_count = async.column_count;
+  lua_pushvalue(L, 1);                          // conn cur conn
+  lua_rawseti(L, LUA_REGISTRYINDEX, conn_ref);  // conn cur
+  drop_anchor(L, async);
+  begin_stream(cur, bind_stream_connection(L, cur, conn, 1, conn_ref), result, column_count);
   record_success(conn->last_error);
   return 1;
 }
@@ -419,11 +422,15 @@ int step_fetch(lua_State *L) {
   }
   AsyncState &async = conn->async;
   async.owner = cur;
-  forget_fetch_thread(L, cur);  // the fetch that hands the row over takes the thread again
-  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result)))
+  if (const int waits = begin(L, conn, mysql_fetch_row_start(&async.row, cur->holder->result))) {
+    // The coroutine may never come back from its wait: the cursor lets go of it, and the fetch
+    // that hands the row over takes the thread again. (Never allocates; the wait's values stay.)
+    forget_fetch_thread(L, cur);
     return 1 + waits;
+  }
   // The row (or the end) was there already: no wait, so nothing ran meanwhile, and the fetch is
-  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over.
+  // finished here as steps.finish finishes it after a wait; the blocking fetch hands it over
+  // (in the thread the cursor keeps already, unless another fetched last).
   async.operation = no_operation;
   async.owner = nullptr;
   close_deferred_statements(conn, false);

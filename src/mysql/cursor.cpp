@@ -33,12 +33,6 @@ void release_result(lua_State *L, CursorRecord *cur) noexcept {
   cur->holder_ref = LUA_NOREF;
 }
 
-// Pushes the result holders' class. Does not raise.
-inline void push_holder_class(lua_State *L) {
-  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-}
-
 // The key under which the cursor class keeps the class of its closed cursors. Its address is
 // the key: no Lua code can make it.
 constexpr char closed_class_key = 0;

@@ -131,9 +131,10 @@ struct ConnectionRecord {
 // instead, and the method, holding the cursor, holds it too); so a result that a close could not
 // free (its cursor was busy) is freed by the method, or, when the method ended in an error, by
 // the collector once nothing holds the block any more. The class is never reachable from Lua.
-// A streamed result's holder also answers for the stream: its environment (or user value) is a
-// table of anchors that keeps the stream's state, the connection, the thread of the last fetch
-// and a failure's message alive for as long as the holder lives.
+// A streamed result's holder also answers for the stream: its block holds the stream's state
+// after it (StreamHolder), and its environment (or user value) is a table of anchors that keeps
+// the connection, the thread of the last fetch and a failure's message alive for as long as the
+// holder lives.
 struct StreamState {
   ConnectionRecord *conn;      // the connection whose handle the rows come through
   const CursorRecord *cursor;  // the cursor it was made for, only compared (it may be gone)
@@ -153,9 +154,21 @@ struct ResultHolder {
   StatementRecord *statement;  // the statement whose stored result still holds them, or null
 };
 
+// A streamed result's holder block: the holder, then the stream's state (one block a stream).
+// holder.stream points to state once the stream has begun.
+struct StreamHolder {
+  ResultHolder holder;  // first: the block is the holder's to the cursor's code
+  StreamState state;
+};
+
+// The state in the block of a streamed result's holder (made by reserve_stream_cursor).
+inline StreamState *stream_state_of(ResultHolder *holder) noexcept {
+  return &reinterpret_cast<StreamHolder *>(holder)->state;
+}
+
 // The slots of a streamed result's table of anchors, which is also its cursor's environment (or
 // user value): a fetch, holding the cursor, holds the holder too.
-enum StreamAnchor { anchor_state = 1, anchor_connection, anchor_thread, anchor_failure, anchor_holder };
+enum StreamAnchor { anchor_connection = 1, anchor_thread, anchor_failure, anchor_holder };
 
 // (Its fields are ordered to leave no padding: the block is made once per cursor, and the
 // collector's work grows with the bytes it has to free.)
@@ -245,6 +258,7 @@ static_assert(is_object_record<StatementRecord>);
 static_assert(is_object_record<PoolRecord>);
 static_assert(std::is_trivially_destructible_v<ResultHolder>);
 static_assert(std::is_trivially_destructible_v<StreamState>);
+static_assert(std::is_standard_layout_v<StreamHolder> && offsetof(StreamHolder, holder) == 0);
 static_assert(std::is_trivially_copyable_v<LastError>);
 
 // The error number a call refused for a busy connection records (CR_COMMANDS_OUT_OF_SYNC).
@@ -481,6 +495,16 @@ int new_connection(lua_State *L, ConnectionRecord *conn, int env_index, MYSQL *c
 // Pushes the cursor class, a cursor block that owns nothing yet (closed, and without its class
 // until new_cursor) and an empty result holder above them. Raises: Lua's memory error.
 CursorRecord *reserve_cursor(lua_State *L);
+
+// As reserve_cursor, for a streamed cursor: the holder's block holds the stream's state too
+// (StreamHolder). Raises: Lua's memory error.
+CursorRecord *reserve_stream_cursor(lua_State *L);
+
+// Pushes the result holders' class. Does not raise.
+inline void push_holder_class(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(result_holder_class));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
 
 // Pushes the cursor class and a cursor block that owns nothing yet, as reserve_cursor does but
 // without the holder. Raises: Lua's memory error.
@@ -772,10 +796,10 @@ inline constexpr unsigned int stream_drain_default_s = 10;
 // stream_nested_fetch_message for a fetch nested in one that is handing over a row.
 int stream_fetch(lua_State *L, CursorRecord *cur);
 
-// Makes the cursor on top of the stack (reserved: mt cur holder, mt its class) a streamed cursor
-// whose result is still to come: open, holding its anchors and its holder, but no connection yet
-// (bind_stream_connection); leaves mt cur and returns its state. Raises: Lua's memory error;
-// class_unusable_message when mt is not a table.
+// Makes the cursor on top of the stack (reserved by reserve_stream_cursor: mt cur holder, mt its
+// class) a streamed cursor whose result is still to come: open, holding its anchors and its
+// holder, but no connection yet (bind_stream_connection); leaves mt cur and returns its state.
+// Raises: Lua's memory error; class_unusable_message when mt is not a table.
 StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur);
 
 // Gives the streamed cursor cur, on top, its connection conn (at conn_index) and the running

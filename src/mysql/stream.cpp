@@ -232,14 +232,26 @@ void forget_fetch_thread(lua_State *L, CursorRecord *cur) noexcept {
   cur->holder->stream->thread = nullptr;
 }
 
+CursorRecord *reserve_stream_cursor(lua_State *L) {
+  CursorRecord *cur = reserve_cursor_block(L);  // mt cur
+  auto *block = static_cast<StreamHolder *>(lua_newuserdata(L, sizeof(StreamHolder)));
+  block->holder.result = nullptr;  // mt cur holder
+  block->holder.stream = nullptr;  // (set once the stream begins: a cursor closed before has none)
+  block->holder.statement_rows = 0;
+  block->holder.statement = nullptr;
+  block->state = StreamState{};
+  push_holder_class(L);     // mt cur holder hmt
+  lua_setmetatable(L, -2);  // mt cur holder
+  cur->holder = &block->holder;
+  return cur;
+}
+
 StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur) {
   // Without its class a cursor has no finaliser, and a stream dropped unread would keep its
   // connection busy for ever.
   if (!lua_istable(L, -3)) luaL_error(L, class_unusable_message, CursorRecord::type_name);
+  StreamState *stream = stream_state_of(cur->holder);
   lua_createtable(L, anchor_holder, 0);   // mt cur holder anchors
-  auto *stream = static_cast<StreamState *>(lua_newuserdata(L, sizeof(StreamState)));
-  *stream = StreamState{};                // mt cur holder anchors state
-  lua_rawseti(L, -2, anchor_state);       // mt cur holder anchors
   lua_pushvalue(L, -2);                   // mt cur holder anchors holder
   lua_rawseti(L, -2, anchor_holder);      // mt cur holder anchors
   lua_pushvalue(L, -1);                   // mt cur holder anchors anchors
@@ -257,10 +269,8 @@ StreamState *open_stream_cursor(lua_State *L, CursorRecord *cur) {
 
 StreamState *bind_stream_connection(lua_State *L, CursorRecord *cur, ConnectionRecord *conn,
                                     int conn_index, int conn_ref) {
+  StreamState *stream = stream_state_of(cur->holder);
   push_user_table(L, -1);                 // cur anchors
-  lua_rawgeti(L, -1, anchor_state);       // cur anchors state
-  auto *stream = static_cast<StreamState *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);                          // cur anchors
   lua_pushvalue(L, conn_index);           // cur anchors conn
   lua_rawseti(L, -2, anchor_connection);  // cur anchors
   lua_pushthread(L);                      // cur anchors thread
@@ -303,7 +313,7 @@ int connection_stream(lua_State *L, ConnectionRecord *conn) {
 
   // The whole cursor is made, open and owning its references, before the statement is sent:
   // once rows are on their way, nothing may fail or run a finaliser before the cursor owns them.
-  CursorRecord *cur = reserve_cursor(L);             // mt cur holder
+  CursorRecord *cur = reserve_stream_cursor(L);      // mt cur holder
   StreamState *stream = open_stream_cursor(L, cur);  // mt cur
   lua_pushvalue(L, 1);                               // mt cur conn
   bind_stream_connection(L, cur, conn, 1, luaL_ref(L, LUA_REGISTRYINDEX));  // mt cur

@@ -238,6 +238,50 @@ describe("damage at the first allocation of a method", function()
     end
   end)
 
+  -- An asynchronous stream makes its cursor, its holder block, its anchors and the cursor's
+  -- slot for the connection before the statement goes out, the connection's last stream closed
+  -- first (its spare anchor reused): a stream begun at any of them gives the refusal before
+  -- sending; a close, "connection is closed", or after sending a cursor closed with its
+  -- connection when the call ends; damage past the last allocation, a whole cursor.
+  it("an asynchronous stream, its connection closed or a stream begun there", function()
+    local s = fixtures.settings
+    for _, damage in ipairs({ "close", "stream" }) do
+      local hit, skip = true, 0
+      while hit do
+        local conn = assert(env:connect({ database = s.database, user = s.user,
+          password = s.password, host = s.host, port = s.port, async = true,
+          waiter = function(_, events) return events end }))
+        assert(conn:stream("SELECT 0")):close()
+        local cur, results
+        results, hit = at_first_allocation(function()
+          if damage == "close" then conn:close() else cur = conn:stream("SELECT 1") end
+        end, function() return conn:stream("SELECT 'a' AS v UNION ALL SELECT 'b'") end, skip)
+        skip = skip + 1
+        local result = results[2]
+        if not results[1] then
+          assert.truthy(tostring(result):find("connection is closed", 1, true), tostring(result))
+        elseif type(result) ~= "userdata" then
+          assert.is_true(hit)
+          assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
+                         tostring(results[2]) .. " " .. tostring(results[3]))
+        elseif damage == "close" and hit then
+          assert.is_false(result:close())  -- closed with its connection once the call ended
+          conn = nil
+        else
+          assert.same({ "a", "b" }, { result:fetch(), result:fetch() })
+          assert.is_nil(result:fetch())
+          result:close()
+        end
+        if cur then
+          assert.equal("1", cur:fetch())
+          cur:close()
+        end
+        if results[1] and conn then assert.equal("1", fixtures.scalar(conn, "SELECT 1")) end
+        if conn then conn:close() end
+      end
+    end
+  end)
+
   -- execute on a connection with max_result_bytes (or call_timeout, which reads its rows the
   -- same way under a deadline) allocates its cursor and its row buffer before the statement goes
   -- out, and its rows block once the answer is read: a close at any of them gives the refusal
