@@ -434,6 +434,9 @@ int step_fetch(lua_State *L) {
   async.operation = no_operation;
   async.owner = nullptr;
   close_deferred_statements(conn, false);
+  // The end (or a failure) was there: no row is handed over, so no fetch takes the thread
+  // again, and the cursor lets go of it as it would for a wait (never allocates).
+  if (stream->held == nullptr) forget_fetch_thread(L, cur);
   return 0;
 }
 

@@ -936,6 +936,32 @@ describe("asynchronous connections", function()
     env:close()
   end)
 
+  -- A coroutine that read its stream to the end (the end there without a wait), then is
+  -- suspended elsewhere and never resumed, holding the cursor: the cursor does not keep it.
+  it("releases a coroutine that read its stream to the end and never comes back", function()
+    local env = fixtures.env()
+    local conn = assert(env:connect(options(waiters.spin())))
+    local weak = setmetatable({}, { __mode = "v" })
+    do
+      local co = coroutine.create(function()
+        local cur = assert(conn:stream("SELECT 1"))
+        assert.equal("1", cur:fetch())
+        assert.is_nil(cur:fetch())
+        coroutine.yield()
+        return cur
+      end)
+      assert.is_true((coroutine.resume(co)))
+      assert.equal("suspended", coroutine.status(co))
+      weak.co = co
+    end
+    collectgarbage()
+    collectgarbage()
+    assert.is_nil(weak.co)
+    assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
+    assert.is_true(conn:close())
+    env:close()
+  end)
+
   -- A coroutine suspended in its waiter that nobody resumes: the connection with it (both
   -- dropped), or the coroutine alone (the connection kept, and used again); the coroutine in
   -- each kind of call that waits long.
