@@ -155,6 +155,21 @@ end
 
 -- Calls that wait for the server for about the seconds given (but prepare), each on what its
 -- setup (which does not wait long) gives.
+-- Runs body in a coroutine until it is suspended, then leaves it there for good: true when the
+-- collector takes that coroutine (nothing the module keeps holds it).
+local function collected_when_abandoned(body)
+  local weak = setmetatable({}, { __mode = "v" })
+  do
+    local co = coroutine.create(body)
+    assert.is_true((coroutine.resume(co)))
+    assert.equal("suspended", coroutine.status(co))
+    weak.co = co
+  end
+  collectgarbage()
+  collectgarbage()
+  return weak.co == nil
+end
+
 local function slow_second_row(seconds)
   return ("SELECT seq, SLEEP(IF(seq = 1, 0, %g)), REPEAT('x', 40000) FROM seq_1_to_2"):format(seconds)
 end
@@ -912,22 +927,13 @@ describe("asynchronous connections", function()
       if suspend then return coroutine.yield(fd, events) end
       return spin(fd, events)
     end
-    local weak = setmetatable({}, { __mode = "v" })
     local conn = assert(env:connect(options(wait)))
     local cur = assert(conn:stream(slow_second_row(0.05)))
-    do
-      local co = coroutine.create(function()
-        assert.equal("1", cur:fetch())
-        suspend = true
-        return cur:fetch()
-      end)
-      assert.is_true((coroutine.resume(co)))
-      assert.equal("suspended", coroutine.status(co))
-      weak.co = co
-    end
-    collectgarbage()
-    collectgarbage()
-    assert.is_nil(weak.co)
+    assert.is_true(collected_when_abandoned(function()
+      assert.equal("1", cur:fetch())
+      suspend = true
+      return cur:fetch()
+    end))
     local ok, err = pcall(conn.ping, conn)
     assert.is_false(ok)
     assert.truthy(err:find("connection is closed", 1, true), err)
@@ -941,22 +947,13 @@ describe("asynchronous connections", function()
   it("releases a coroutine that read its stream to the end and never comes back", function()
     local env = fixtures.env()
     local conn = assert(env:connect(options(waiters.spin())))
-    local weak = setmetatable({}, { __mode = "v" })
-    do
-      local co = coroutine.create(function()
-        local cur = assert(conn:stream("SELECT 1"))
-        assert.equal("1", cur:fetch())
-        assert.is_nil(cur:fetch())
-        coroutine.yield()
-        return cur
-      end)
-      assert.is_true((coroutine.resume(co)))
-      assert.equal("suspended", coroutine.status(co))
-      weak.co = co
-    end
-    collectgarbage()
-    collectgarbage()
-    assert.is_nil(weak.co)
+    assert.is_true(collected_when_abandoned(function()
+      local cur = assert(conn:stream("SELECT 1"))
+      assert.equal("1", cur:fetch())
+      assert.is_nil(cur:fetch())
+      coroutine.yield()
+      return cur
+    end))
     assert.equal("1", fixtures.scalar(conn, "SELECT 1"))
     assert.is_true(conn:close())
     env:close()

@@ -53,6 +53,35 @@ local function failed_with(results, text)
          tostring(message):find(text, 1, true) ~= nil
 end
 
+-- Checks what a call that makes a cursor of the rows "a", "b" gave with a close of its
+-- connection or a stream begun at one of its allocations (hit: the damage ran): "connection is
+-- closed" raised, the busy-stream refusal, or (closed_after: a close that came once the cursor
+-- was made) a cursor closed with its connection, else the whole cursor; then the stream the
+-- damage began (cur), whole. True when the connection is still there to use.
+local function check_damaged_cursor(results, hit, cur, closed_after)
+  local result = results[2]
+  local usable = true
+  if not results[1] then
+    assert.truthy(tostring(result):find("connection is closed", 1, true), tostring(result))
+  elseif type(result) ~= "userdata" then
+    assert.is_true(hit)
+    assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
+                   tostring(results[2]) .. " " .. tostring(results[3]))
+  elseif closed_after then
+    assert.is_false(result:close())  -- closed with its connection once the call ended
+    usable = false
+  else
+    assert.same({ "a", "b" }, { result:fetch(), result:fetch() })
+    assert.is_nil(result:fetch())
+    result:close()
+  end
+  if cur then
+    assert.equal("1", cur:fetch())
+    cur:close()
+  end
+  return usable
+end
+
 describe("damage at the first allocation of a method", function()
   fixtures.guard(before_each, after_each)
 
@@ -257,25 +286,7 @@ describe("damage at the first allocation of a method", function()
           if damage == "close" then conn:close() else cur = conn:stream("SELECT 1") end
         end, function() return conn:stream("SELECT 'a' AS v UNION ALL SELECT 'b'") end, skip)
         skip = skip + 1
-        local result = results[2]
-        if not results[1] then
-          assert.truthy(tostring(result):find("connection is closed", 1, true), tostring(result))
-        elseif type(result) ~= "userdata" then
-          assert.is_true(hit)
-          assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"),
-                         tostring(results[2]) .. " " .. tostring(results[3]))
-        elseif damage == "close" and hit then
-          assert.is_false(result:close())  -- closed with its connection once the call ended
-          conn = nil
-        else
-          assert.same({ "a", "b" }, { result:fetch(), result:fetch() })
-          assert.is_nil(result:fetch())
-          result:close()
-        end
-        if cur then
-          assert.equal("1", cur:fetch())
-          cur:close()
-        end
+        if not check_damaged_cursor(results, hit, cur, damage == "close" and hit) then conn = nil end
         if results[1] and conn then assert.equal("1", fixtures.scalar(conn, "SELECT 1")) end
         if conn then conn:close() end
       end
@@ -296,21 +307,7 @@ describe("damage at the first allocation of a method", function()
           local results, hit = at_first_allocation(function()
             if damage == "close" then conn:close() else cur = conn:stream("SELECT 1") end
           end, function() return conn:execute("SELECT 'a' AS v UNION ALL SELECT 'b'") end, skip)
-          local result = results[2]
-          if not results[1] then
-            assert.truthy(tostring(result):find("connection is closed", 1, true), tostring(result))
-          elseif type(result) ~= "userdata" then
-            assert.is_true(hit)
-            assert.is_true(failed_with(results, "Ostrel: Connection busy with a streamed result"))
-          else
-            assert.same({ "a", "b" }, { result:fetch(), result:fetch() })
-            assert.is_nil(result:fetch())
-            result:close()
-          end
-          if cur then
-            assert.equal("1", cur:fetch())
-            cur:close()
-          end
+          check_damaged_cursor(results, hit, cur, false)
           conn:close()
         end
       end
